@@ -1,0 +1,222 @@
+// showSettings: ask the service on this machine to show its settings.
+//
+// One run: connect to the service's WebSocket-over-TLS endpoint on
+// 127.0.0.1:13579, send one text message, log one line to standard error,
+// exit 0 on success and 1 on failure.
+
+#include "settings_command.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto host = "127.0.0.1";
+constexpr unsigned short port = 13579;
+constexpr auto peer = "127.0.0.1:13579";  // also the Host header
+constexpr auto path = "/";
+constexpr auto success_text = "Команда отправлена";
+
+// Time limits: connecting (TCP, TLS and the upgrade together), sending,
+// and waiting for the service to close its side once we are done.
+constexpr auto dial_limit = 10s;
+constexpr auto write_limit = 10s;
+constexpr auto close_limit = 1s;
+
+using websocket_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Write "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error in
+// one write, so lines from concurrent runs never interleave.
+void log_line(std::string_view message)
+{
+    auto const now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::array<char, 32> stamp{};
+    auto const stamp_size = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
+
+    std::string line(stamp.data(), stamp_size);
+    line += message;
+    if (!line.ends_with('\n'))
+        line += '\n';
+
+    // Nothing sensible is left to do if standard error is gone.
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        auto const written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Log the failure and end the process at once.
+[[noreturn]] void fatal(std::string_view message)
+{
+    log_line(message);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// Name the step and the peer, then give the lower layer's reason.
+std::string describe(std::string_view step, beast::error_code const& ec)
+{
+    auto const reason = ec == beast::error::timeout ? "timed out after 10s" : ec.message();
+    return std::string(step) + " " + peer + ": " + reason;
+}
+
+// For a certificate that did not verify, OpenSSL's verdict says why;
+// the handshake's own error only says "certificate verify failed".
+std::string describe_tls(beast::error_code const& ec, SSL const* tls)
+{
+    auto const verdict = SSL_get_verify_result(tls);
+    if (ec.category() == asio::error::get_ssl_category() && verdict != X509_V_OK)
+        return std::string("tls handshake with ") + peer +
+               ": certificate verify failed: " + X509_verify_cert_error_string(verdict);
+    return describe("tls handshake with", ec);
+}
+
+// The reason of the first queued OpenSSL error.
+std::string openssl_reason()
+{
+    auto const code = ERR_get_error();
+    auto const* const reason = ERR_reason_error_string(code);
+    return reason != nullptr ? reason : "unknown error";
+}
+
+// TLS client settings: TLS 1.2 at least, the service's certificate
+// verified against the system's trust anchors. The context is built on
+// OpenSSL directly because asio's constructor throws and lowers the
+// minimum protocol version below the system's.
+ssl::context make_tls_context()
+{
+    auto* const raw = SSL_CTX_new(TLS_client_method());
+    if (raw == nullptr)
+        fatal("dial error:tls setup: " + openssl_reason());
+    ssl::context ctx(raw);
+    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(raw) != 1)
+        fatal("dial error:tls setup: " + openssl_reason());
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+// End the connection without losing the command: send our close_notify
+// without waiting for the service's, shut the sending side of TCP, and
+// discard whatever the service sent until it closes its side. Closing a
+// socket with unread data sends a reset, and a reset can make the service
+// drop the frame it has not read yet. Failures here change nothing.
+asio::awaitable<void> close_connection(websocket_stream& ws)
+{
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_after(close_limit);
+
+    // Take the service's side as shut, so the TLS shutdown only sends ours.
+    auto* const tls = ws.next_layer().native_handle();
+    SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
+    co_await ws.next_layer().async_shutdown(asio::as_tuple(asio::use_awaitable));
+
+    beast::error_code ec;
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink{};
+    while (!ec)
+        std::tie(ec, std::ignore) =
+            co_await tcp_layer.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    tcp_layer.socket().close(ec);
+}
+
+asio::awaitable<void> run(ssl::context& ctx)
+{
+    websocket_stream ws(co_await asio::this_coro::executor, ctx);
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    auto* const tls = ws.next_layer().native_handle();
+
+    // Verify the certificate for the service's address. No server name
+    // indication: the host is an address, which SNI does not carry.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) != 1)
+        fatal("dial error:tls setup: " + openssl_reason());
+
+    // Connect: TCP, TLS, then the WebSocket upgrade, all within one limit.
+    tcp_layer.expires_after(dial_limit);
+    tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
+    if (auto const [ec] = co_await tcp_layer.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)); ec)
+        fatal("dial error:" + describe("connect to", ec));
+    beast::error_code ignored;
+    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+
+    if (auto const [ec] = co_await ws.next_layer().async_handshake(
+            ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        ec)
+        fatal("dial error:" + describe_tls(ec, tls));
+
+    if (auto const [ec] = co_await ws.async_handshake(peer, path, asio::as_tuple(asio::use_awaitable)); ec) {
+        if (ec == websocket::condition::handshake_failed)
+            fatal("dial error:websocket: bad handshake");
+        fatal("dial error:" + describe("websocket upgrade with", ec));
+    }
+
+    // Send the command as one text frame.
+    tcp_layer.expires_after(write_limit);
+    ws.text(true);
+    if (auto const [ec, size] = co_await ws.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable)); ec)
+        fatal("write error:" + describe("send to", ec));
+
+    log_line(success_text);
+    co_await close_connection(ws);
+}
+
+}  // namespace
+
+int main()
+{
+    // A reset connection or a closed standard error must not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto ctx = make_tls_context();
+    asio::io_context io(1);
+    asio::co_spawn(io, run(ctx), [](std::exception_ptr const& failure) {
+        // Expected failures end in fatal() inside the run; only the
+        // unexpected ones (memory exhausted, say) arrive here.
+        if (!failure)
+            return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (std::exception const& e) {
+            fatal(std::string("dial error:") + e.what());
+        }
+    });
+    io.run();
+    return EXIT_SUCCESS;
+}
