@@ -116,6 +116,57 @@ std::string openssl_reason()
     return reason != nullptr ? reason : "unknown error";
 }
 
+// Find an issuer in the system's certificate bundle, reading the bundle
+// on first use. The bundle holds every trust anchor of the system, and
+// parsing all of them costs more than the rest of a run, so it is read only
+// when the hashed directory, asked first, has no certificate of that name.
+int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, X509_NAME const* name, X509_OBJECT* found)
+{
+    if (type != X509_LU_X509)
+        return 0;
+    auto* const store = X509_LOOKUP_get_store(lookup);
+    if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
+        X509_LOOKUP_set_method_data(lookup, store);  // mark the bundle as read
+        auto const* const from_env = secure_getenv(X509_get_default_cert_file_env());
+        // A missing bundle (some systems keep only the directory) is not an
+        // error: the issuer is then simply not found.
+        ERR_set_mark();
+        X509_load_cert_crl_file(lookup, from_env != nullptr ? from_env : X509_get_default_cert_file(),
+                                X509_FILETYPE_PEM);
+        ERR_pop_to_mark();
+    }
+    if (X509_STORE_lock(store) != 1)
+        return 0;
+    auto* const cached = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+    auto* const issuer = cached != nullptr ? X509_OBJECT_get0_X509(cached) : nullptr;
+    // The caller takes its own reference, as it does for OpenSSL's lookups.
+    auto const ok = issuer != nullptr && X509_OBJECT_set1_X509(found, issuer) == 1;
+    if (ok)
+        X509_free(issuer);
+    X509_STORE_unlock(store);
+    return ok ? 1 : 0;
+}
+
+// Trust the same anchors as OpenSSL's default verify paths (the hashed
+// directory and the bundle file, SSL_CERT_DIR and SSL_CERT_FILE honoured),
+// with the bundle read only when the directory cannot serve. OpenSSL's own
+// default reads the whole bundle up front on every run.
+bool load_trust_anchors(SSL_CTX* ctx)
+{
+    auto* const store = SSL_CTX_get_cert_store(ctx);
+    auto* const directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (directory == nullptr || X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT) != 1)
+        return false;
+
+    static auto* const bundle_method = [] {
+        auto* const method = X509_LOOKUP_meth_new("lazily read certificate bundle");
+        if (method != nullptr)
+            X509_LOOKUP_meth_set_get_by_subject(method, find_in_bundle);
+        return method;
+    }();
+    return bundle_method != nullptr && X509_STORE_add_lookup(store, bundle_method) != nullptr;
+}
+
 // TLS client settings: TLS 1.2 at least, the service's certificate
 // verified against the system's trust anchors. The context is built on
 // OpenSSL directly because asio's constructor throws and lowers the
@@ -126,8 +177,7 @@ ssl::context make_tls_context()
     if (raw == nullptr)
         fatal("dial error:tls setup: " + openssl_reason());
     ssl::context ctx(raw);
-    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(raw) != 1)
+    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 || !load_trust_anchors(raw))
         fatal("dial error:tls setup: " + openssl_reason());
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     return ctx;
