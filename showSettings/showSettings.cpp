@@ -56,6 +56,9 @@ constexpr auto close_limit = 1s;
 
 using websocket_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// A run writes exactly one line; once it is written, nothing else is told.
+bool line_written = false;
+
 // Write "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error in
 // one write, so lines from concurrent runs never interleave.
 void log_line(std::string_view message)
@@ -66,6 +69,7 @@ void log_line(std::string_view message)
     std::array<char, 32> stamp{};
     auto const stamp_size = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
 
+    line_written = true;
     std::string line(stamp.data(), stamp_size);
     line += message;
     if (!line.ends_with('\n'))
@@ -207,9 +211,21 @@ asio::awaitable<void> close_connection(websocket_stream& ws)
     tcp_layer.socket().close(ec);
 }
 
-asio::awaitable<void> run(ssl::context& ctx)
+asio::awaitable<void> run()
 {
-    websocket_stream ws(co_await asio::this_coro::executor, ctx);
+    // Connect: TCP, TLS, then the WebSocket upgrade, all within one limit.
+    beast::tcp_stream tcp_connection(co_await asio::this_coro::executor);
+    tcp_connection.expires_after(dial_limit);
+    tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
+    if (auto const [ec] = co_await tcp_connection.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)); ec)
+        fatal("dial error:" + describe("connect to", ec));
+    beast::error_code ignored;
+    tcp_connection.socket().set_option(tcp::no_delay(true), ignored);
+
+    // Set TLS up only now: it is the costliest step of a run, and a run
+    // that finds no service should end at once.
+    auto ctx = make_tls_context();
+    websocket_stream ws(std::move(tcp_connection), ctx);
     auto& tcp_layer = beast::get_lowest_layer(ws);
     auto* const tls = ws.next_layer().native_handle();
 
@@ -217,14 +233,6 @@ asio::awaitable<void> run(ssl::context& ctx)
     // indication: the host is an address, which SNI does not carry.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) != 1)
         fatal("dial error:tls setup: " + openssl_reason());
-
-    // Connect: TCP, TLS, then the WebSocket upgrade, all within one limit.
-    tcp_layer.expires_after(dial_limit);
-    tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
-    if (auto const [ec] = co_await tcp_layer.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)); ec)
-        fatal("dial error:" + describe("connect to", ec));
-    beast::error_code ignored;
-    tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
 
     if (auto const [ec] = co_await ws.next_layer().async_handshake(
             ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -254,12 +262,12 @@ int main()
     // A reset connection or a closed standard error must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto ctx = make_tls_context();
     asio::io_context io(1);
-    asio::co_spawn(io, run(ctx), [](std::exception_ptr const& failure) {
+    asio::co_spawn(io, run(), [](std::exception_ptr const& failure) {
         // Expected failures end in fatal() inside the run; only the
-        // unexpected ones (memory exhausted, say) arrive here.
-        if (!failure)
+        // unexpected ones (memory exhausted, say) arrive here. After the
+        // success line, only the close can fail, and that changes nothing.
+        if (!failure || line_written)
             return;
         try {
             std::rethrow_exception(failure);
