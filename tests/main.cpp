@@ -1,0 +1,106 @@
+// Test entry point. Before anything else runs (and before any thread
+// exists) the process moves into a network namespace of its own, with only
+// a loopback interface, so the fixture service on 127.0.0.1:13579 cannot
+// clash with a real service on this machine or with test processes running
+// in parallel. The program under test inherits the namespace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "service.h"
+
+namespace {
+
+bool writeFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+bool bringLoopbackUp() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+bool enterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) == 0) return bringLoopbackUp();
+  const auto uid = std::to_string(getuid());
+  const auto gid = std::to_string(getgid());
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  writeFile("/proc/self/setgroups", "deny");
+  if (!writeFile("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
+      !writeFile("/proc/self/gid_map", gid + " " + gid + " 1\n")) {
+    return false;
+  }
+  return bringLoopbackUp();
+}
+
+// Without a namespace the host loopback is shared: one test process at a
+// time, and only if nothing else holds the port.
+bool useHostLoopback() {
+  const int lock = open("/tmp/showSettings-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    std::fprintf(stderr, "cannot lock /tmp/showSettings-tests.lock: %s\n", std::strerror(errno));
+    return false;
+  }
+  // The lock stays held until the process exits.
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service::kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  close(probe);
+  if (!free) {
+    std::fprintf(stderr,
+                 "no private network namespace could be made, and 127.0.0.1:%u is in use by "
+                 "another process (%s); stop it or run the tests where unshare(CLONE_NEWNET) "
+                 "is allowed\n",
+                 service::kPort, std::strerror(err));
+  }
+  return free;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+  }
+  if (!listing && !enterPrivateNetwork()) {
+    std::fprintf(stderr, "no private network namespace; using the host loopback\n");
+    if (!useHostLoopback()) return 1;
+  }
+  // The fixture service writes to peers that may have gone.
+  signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

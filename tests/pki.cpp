@@ -1,0 +1,143 @@
+#include "pki.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace pki {
+namespace {
+
+constexpr long kDay = 24 * 60 * 60;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::string text = what;
+  if (unsigned long code = ERR_get_error(); code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  throw std::runtime_error(text);
+}
+
+KeyPtr newKey() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) fail("EC key generation");
+  return key;
+}
+
+void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+  X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, ctx, nid, value);
+  if (ext == nullptr) fail(std::string("extension ") + OBJ_nid2sn(nid));
+  const int added = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (added != 1) fail("X509_add_ext");
+}
+
+struct CertSpec {
+  std::string commonName{};
+  std::string subjectAltName{};  // empty: none
+  bool isCa = false;
+  long notBefore = -kDay;  // seconds from now
+  long notAfter = 30 * kDay;
+};
+
+// Makes a certificate for `key`; a null issuer makes it self-signed.
+CertPtr newCert(const CertSpec& spec, EVP_PKEY* key, const Credential* issuer) {
+  static long serial = 1000;
+  CertPtr cert(X509_new());
+  if (!cert) fail("X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
+  X509_set_pubkey(cert.get(), key);
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("showSettings tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1,
+                             0);
+  X509* issuerCert = issuer ? issuer->cert.get() : cert.get();
+  EVP_PKEY* signingKey = issuer ? issuer->key.get() : key;
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuerCert, cert.get(), nullptr, nullptr, 0);
+  addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+  addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+  if (spec.isCa) {
+    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature");
+    addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+  }
+  if (!spec.subjectAltName.empty()) {
+    addExtension(cert.get(), &ctx, NID_subject_alt_name, spec.subjectAltName.c_str());
+  }
+  if (X509_sign(cert.get(), signingKey, EVP_sha256()) == 0) fail("X509_sign");
+  return cert;
+}
+
+Credential make(const CertSpec& spec, const Credential* issuer) {
+  Credential out;
+  out.key = newKey();
+  out.cert = newCert(spec, out.key.get(), issuer);
+  return out;
+}
+
+void writePem(const std::string& path, X509* cert) {
+  BIO* bio = BIO_new_file(path.c_str(), "w");
+  if (bio == nullptr) fail("open " + path);
+  const int ok = PEM_write_bio_X509(bio, cert);
+  BIO_free(bio);
+  if (ok != 1) fail("write " + path);
+}
+
+}  // namespace
+
+const TestPki& TestPki::instance() {
+  static const TestPki pki;
+  return pki;
+}
+
+TestPki::TestPki() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "showSettings-tests-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+  caFile_ = dir_ + "/ca.pem";
+  emptyDir_ = dir_ + "/certs";
+  std::filesystem::create_directory(emptyDir_);
+
+  ca_ = make({.commonName = "showSettings test CA", .isCa = true}, nullptr);
+  otherCa_ = make({.commonName = "Unknown test CA", .isCa = true}, nullptr);
+  good_ = make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &ca_);
+  expired_ = make({.commonName = "127.0.0.1",
+                   .subjectAltName = "IP:127.0.0.1",
+                   .notBefore = -30 * kDay,
+                   .notAfter = -kDay},
+                  &ca_);
+  wrongIp_ = make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &ca_);
+  nameOnly_ = make({.commonName = "127.0.0.1"}, &ca_);
+  untrusted_ = make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &otherCa_);
+  writePem(caFile_, ca_.cert.get());
+}
+
+TestPki::~TestPki() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace pki

@@ -1,0 +1,69 @@
+// Certificates the fixture service presents, made with OpenSSL when the
+// suite starts: a trusted CA and server certificates of every kind the
+// program must accept or refuse.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace pki {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+// A certificate with its private key.
+struct Credential {
+  CertPtr cert;
+  KeyPtr key;
+};
+
+class TestPki {
+ public:
+  // Built on first use; its files are removed when the process exits.
+  static const TestPki& instance();
+
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+  ~TestPki();
+
+  // PEM file holding only the trusted CA (for SSL_CERT_FILE).
+  const std::string& caFile() const { return caFile_; }
+  // An empty directory (for SSL_CERT_DIR), so no system CA is trusted.
+  const std::string& emptyCertDir() const { return emptyDir_; }
+
+  // subjectAltName IP:127.0.0.1, signed by the trusted CA.
+  const Credential& good() const { return good_; }
+  // Like good(), but its validity ended yesterday.
+  const Credential& expired() const { return expired_; }
+  // subjectAltName IP:127.0.0.2.
+  const Credential& wrongIp() const { return wrongIp_; }
+  // CN=127.0.0.1 and no subjectAltName at all.
+  const Credential& nameOnly() const { return nameOnly_; }
+  // Correct for 127.0.0.1, but signed by a CA the program does not trust.
+  const Credential& untrustedIssuer() const { return untrusted_; }
+
+ private:
+  TestPki();
+
+  std::string dir_;
+  std::string caFile_;
+  std::string emptyDir_;
+  Credential ca_;
+  Credential otherCa_;
+  Credential good_;
+  Credential expired_;
+  Credential wrongIp_;
+  Credential nameOnly_;
+  Credential untrusted_;
+};
+
+}  // namespace pki

@@ -1,0 +1,155 @@
+#include "run.h"
+
+#include "pki.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+#ifndef SHOWSETTINGS_PATH
+#error "SHOWSETTINGS_PATH must name the program under test"
+#endif
+
+namespace run {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kDropped[] = {
+    "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "HTTP_PROXY", "https_proxy",
+    "HTTPS_PROXY",   "all_proxy",    "ALL_PROXY",  "no_proxy",   "NO_PROXY",
+};
+
+std::vector<std::string> environment(const Options& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const char* name : kDropped) vars.erase(name);
+  const auto& pki = pki::TestPki::instance();
+  vars["SSL_CERT_FILE"] = pki.caFile();
+  vars["SSL_CERT_DIR"] = pki.emptyCertDir();
+  for (const auto& [name, value] : options.env) vars[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
+}
+
+}  // namespace
+
+Result program(const Options& options) {
+  std::vector<std::string> args{SHOWSETTINGS_PATH};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
+  check(posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1), "adddup2");
+  check(posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2), "adddup2");
+
+  // The test process ignores SIGPIPE; the child must start with the
+  // default action, as it would from a shell.
+  posix_spawnattr_t attr;
+  check(posix_spawnattr_init(&attr), "posix_spawnattr_init");
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigdefault(&attr, &defaults), "setsigdefault");
+  check(posix_spawnattr_setsigmask(&attr, &none), "setsigmask");
+  check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "setflags");
+
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+  }
+  if (options.closeStderr) {
+    close(errPipe[0]);
+    errPipe[0] = -1;
+  }
+
+  Result result;
+  const auto deadline = start + options.deadline;
+  int open = errPipe[0] >= 0 ? 2 : 1;
+  while (open > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      result.killed = true;
+      break;
+    }
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    const int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (i == 0 ? outPipe[0] : errPipe[0]) = -1;
+        --open;
+      }
+    }
+  }
+  if (outPipe[0] >= 0) close(outPipe[0]);
+  if (errPipe[0] >= 0) close(errPipe[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string describe(const Result& result) {
+  if (result.killed) return "killed after the deadline";
+  if (result.exitCode) return "exit " + std::to_string(*result.exitCode);
+  if (result.signal) return std::string("signal ") + strsignal(*result.signal);
+  return "unknown end";
+}
+
+}  // namespace run

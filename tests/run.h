@@ -1,0 +1,40 @@
+// Runs the program under test as a child process and collects what it did.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace run {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  std::vector<std::string> args{};  // after argv[0]
+  // Added to (or replacing in) the test process's environment, in which
+  // SSL_CERT_FILE and SSL_CERT_DIR already point at the test CA only and
+  // every proxy variable has been removed.
+  std::map<std::string, std::string> env{};
+  // Close the read end of the stderr pipe right after starting the child,
+  // so its log line goes to a pipe nobody reads.
+  bool closeStderr = false;
+  std::chrono::milliseconds deadline = 30s;  // then SIGKILL
+};
+
+struct Result {
+  std::optional<int> exitCode;  // set when the child exited
+  std::optional<int> signal;    // set when a signal ended it
+  bool killed = false;          // the deadline ran out
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+Result program(const Options& options = {});
+
+// "exit 1", "signal 13", ... for messages.
+std::string describe(const Result& result);
+
+}  // namespace run

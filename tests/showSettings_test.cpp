@@ -1,0 +1,598 @@
+// End-to-end tests: the real program against the fixture service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pki.h"
+#include "run.h"
+#include "service.h"
+
+#ifndef SHOWSETTINGS_MODULE
+#error "SHOWSETTINGS_MODULE must be the module name the program was built with"
+#endif
+
+namespace service {
+
+// Readable names in failure messages.
+inline void PrintTo(Ending ending, std::ostream* os) {
+  static const char* const names[] = {"Open",  "CloseNotify", "Eof",
+                                      "Reset", "Error",       "ServiceClosed"};
+  *os << names[static_cast<int>(ending)];
+}
+inline void PrintTo(TcpEnd end, std::ostream* os) {
+  static const char* const names[] = {"NotSeen", "Fin", "Reset", "MoreData", "Open"};
+  *os << names[static_cast<int>(end)];
+}
+inline void PrintTo(LengthForm form, std::ostream* os) {
+  static const char* const names[] = {"7-bit", "16-bit", "64-bit"};
+  *os << names[static_cast<int>(form)];
+}
+
+}  // namespace service
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::AfterUpgrade;
+using service::Behaviour;
+using service::Connection;
+using service::Ending;
+using service::Service;
+
+const std::string kPayload =
+    std::string(R"({"module":")") + SHOWSETTINGS_MODULE + R"(","method":"showSettings"})";
+// "Команда отправлена" in UTF-8.
+const std::string kSent =
+    "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xb0\xd0\xbd\xd0\xb4\xd0\xb0 "
+    "\xd0\xbe\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb0";
+const std::string kEndpoint = "127.0.0.1:13579";
+
+const std::regex kLogLine(R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n$)");
+
+// The message of the single log line in `err`, or a marker that shows the
+// raw text when `err` is not exactly one well-formed line.
+std::string messageOf(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_match(err, m, kLogLine)) return "<not one log line> " + err;
+  return m[2];
+}
+
+std::string timestampOf(const std::string& err) {
+  std::smatch m;
+  return std::regex_match(err, m, kLogLine) ? std::string(m[1]) : std::string();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Comma-separated tokens of every header with this name, lower-cased.
+std::set<std::string> tokens(const service::Request& req, const std::string& name) {
+  std::set<std::string> out;
+  for (const auto& value : req.values(name)) {
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+      auto comma = value.find(',', pos);
+      if (comma == std::string::npos) comma = value.size();
+      auto token = value.substr(pos, comma - pos);
+      const auto b = token.find_first_not_of(" \t");
+      const auto e = token.find_last_not_of(" \t");
+      if (b != std::string::npos) out.insert(lower(token.substr(b, e - b + 1)));
+      pos = comma + 1;
+    }
+  }
+  return out;
+}
+
+void expectSent(const run::Result& r) {
+  EXPECT_EQ(run::describe(r), "exit 0") << "stderr: " << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(messageOf(r.err), kSent);
+}
+
+void expectFailure(const run::Result& r, const std::string& message) {
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(messageOf(r.err), message);
+}
+
+// Exit 1 and one line: `prefix` followed by some reason.
+void expectFailureStartingWith(const run::Result& r, const std::string& prefix) {
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(r.out, "");
+  const std::string message = messageOf(r.err);
+  EXPECT_TRUE(startsWith(message, prefix)) << message;
+  EXPECT_GT(message.size(), prefix.size()) << "no reason given: " << message;
+}
+
+// Exit 0 with the success line, or exit 1 with a line starting with
+// `prefix`; never a signal, never more than one line.
+void expectSentOrFailed(const run::Result& r, const std::string& prefix) {
+  if (r.exitCode == 0) {
+    expectSent(r);
+  } else {
+    expectFailureStartingWith(r, prefix);
+  }
+}
+
+Connection connection(const Service& svc, std::size_t index = 0) {
+  auto c = svc.waitForConnection(index);
+  if (!c) {
+    ADD_FAILURE() << "connection " << index << " never ended at the service (accepted "
+                  << svc.accepted() << ")";
+    return {};
+  }
+  return *c;
+}
+
+// The one text frame the program must send, and nothing else.
+void expectCommandFrame(const Connection& c) {
+  EXPECT_TRUE(c.upgraded);
+  ASSERT_EQ(c.frames.size(), 1u) << "unparsed bytes: " << c.unparsed.size();
+  const auto& f = c.frames[0];
+  EXPECT_TRUE(f.fin);
+  EXPECT_EQ(f.rsv, 0);
+  EXPECT_EQ(f.opcode, 0x1);
+  EXPECT_TRUE(f.masked);
+  EXPECT_EQ(f.lengthForm, kPayload.size() < 126 ? service::LengthForm::Short
+                                                 : service::LengthForm::Medium);
+  EXPECT_EQ(f.payload, kPayload);
+  EXPECT_EQ(f.tlsRecords, 1);
+  EXPECT_EQ(c.unparsed, "");
+}
+
+// The program closed TLS properly and then its TCP sending side.
+void expectCleanClose(const Connection& c) {
+  EXPECT_EQ(c.ending, Ending::CloseNotify) << c.error;
+  EXPECT_EQ(c.tcpAfterCloseNotify, service::TcpEnd::Fin);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery: whatever a working service does after the 101, the command
+// arrives intact, as the only frame, and the program reports success.
+
+struct DeliveryCase {
+  const char* name;
+  AfterUpgrade after;
+};
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class Delivery : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Delivery, SendsTheCommandOnceAndReportsSuccess) {
+  Service svc({.after = GetParam().after});
+  const auto r = run::program();
+  expectSent(r);
+  const Connection c = connection(svc);
+  EXPECT_TRUE(c.tlsHandshake);
+  expectCommandFrame(c);
+  expectCleanClose(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterUpgrade, Delivery,
+    testing::Values(DeliveryCase{"Quiet", AfterUpgrade::Quiet},
+                    DeliveryCase{"Greets", AfterUpgrade::Greet},
+                    DeliveryCase{"GreetsWithinTheUpgradeRecord", AfterUpgrade::GreetWithResponse},
+                    DeliveryCase{"Pings", AfterUpgrade::Ping},
+                    DeliveryCase{"SendsCloseFrame", AfterUpgrade::CloseFrame},
+                    DeliveryCase{"ClosesItsSendingSide", AfterUpgrade::CloseSendSide}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Services that drop the connection right after the 101 may or may not get
+// the frame; the program either succeeded or says the send failed.
+class AbruptService : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(AbruptService, EndsWithOneLineAndNoSignal) {
+  Service svc({.after = GetParam().after});
+  const auto r = run::program();
+  expectSentOrFailed(r, "write error:send to " + kEndpoint + ": ");
+  EXPECT_TRUE(connection(svc).upgraded);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterUpgrade, AbruptService,
+                         testing::Values(DeliveryCase{"Closes", AfterUpgrade::CloseAtOnce},
+                                         DeliveryCase{"Resets", AfterUpgrade::Reset}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What goes over the wire before the frame.
+
+TEST(Handshake, OffersNeitherSniNorAlpn) {
+  Service svc;
+  expectSent(run::program());
+  const Connection c = connection(svc);
+  EXPECT_TRUE(c.tlsHandshake);
+  EXPECT_EQ(c.serverName, std::nullopt);
+  EXPECT_FALSE(c.alpnOffered);
+  EXPECT_TRUE(c.alpnProtocols.empty());
+}
+
+TEST(Handshake, UpgradeRequestIsAPlainWebSocketRequest) {
+  Service svc;
+  expectSent(run::program());
+  const Connection c = connection(svc);
+  ASSERT_TRUE(c.requestComplete);
+  const auto req = service::parseRequest(c.request);
+  ASSERT_TRUE(req) << c.request;
+  EXPECT_EQ(req->method, "GET");
+  EXPECT_EQ(req->target, "/");
+  EXPECT_EQ(req->version, "HTTP/1.1");
+  EXPECT_EQ(req->values("host"), std::vector<std::string>{kEndpoint});
+  EXPECT_EQ(tokens(*req, "upgrade").count("websocket"), 1u) << c.request;
+  EXPECT_EQ(tokens(*req, "connection").count("upgrade"), 1u) << c.request;
+  EXPECT_EQ(req->values("sec-websocket-version"), std::vector<std::string>{"13"});
+  const auto keys = req->values("sec-websocket-key");
+  ASSERT_EQ(keys.size(), 1u) << c.request;
+  const auto key = service::base64Decode(keys[0]);
+  ASSERT_TRUE(key) << "not base64: " << keys[0];
+  EXPECT_EQ(key->size(), 16u) << keys[0];
+  // Nothing else: no Origin, no subprotocol or extension offer, no body.
+  const std::set<std::string> allowed{"host",       "upgrade", "connection", "sec-websocket-key",
+                                      "sec-websocket-version", "user-agent"};
+  for (const auto& [name, value] : req->headers) {
+    EXPECT_EQ(allowed.count(name), 1u) << "unexpected header " << name << ": " << value;
+    EXPECT_EQ(req->values(name).size(), 1u) << "repeated header " << name;
+  }
+}
+
+TEST(Handshake, TwoRunsSendTheSamePayloadWithFreshKeys) {
+  Service svc;
+  expectSent(run::program());
+  expectSent(run::program());
+  const Connection first = connection(svc, 0);
+  const Connection second = connection(svc, 1);
+  ASSERT_EQ(first.frames.size(), 1u);
+  ASSERT_EQ(second.frames.size(), 1u);
+  EXPECT_EQ(first.frames[0].payload, kPayload);
+  EXPECT_EQ(second.frames[0].payload, kPayload);
+  EXPECT_NE(first.frames[0].maskKey, second.frames[0].maskKey);
+  const auto key = [](const Connection& c) {
+    const auto req = service::parseRequest(c.request);
+    return req ? req->values("sec-websocket-key") : std::vector<std::string>{};
+  };
+  EXPECT_FALSE(key(first).empty());
+  EXPECT_NE(key(first), key(second));
+}
+
+// ---------------------------------------------------------------------------
+// Refusal: every way the service can fail to be the right, working service
+// gives exit 1, one exact line and no command.
+
+TEST(Refusal, NothingListening) {
+  const auto r = run::program();
+  expectFailure(r, "dial error:connect to " + kEndpoint + ": Connection refused");
+}
+
+struct UpgradeCase {
+  const char* name;
+  const char* response;
+};
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.name; }
+
+class RejectedUpgrade : public testing::TestWithParam<UpgradeCase> {};
+
+TEST_P(RejectedUpgrade, IsABadHandshake) {
+  Service svc({.response = std::string(GetParam().response)});
+  const auto r = run::program();
+  expectFailure(r, "dial error:websocket: bad handshake");
+  const Connection c = connection(svc);
+  EXPECT_TRUE(c.requestComplete);
+  EXPECT_TRUE(c.frames.empty());
+  EXPECT_EQ(c.unparsed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Response, RejectedUpgrade,
+    testing::Values(
+        UpgradeCase{"Ok200",
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"
+                    "hello"},
+        UpgradeCase{"NotFoundWithBody",
+                    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                    "Content-Length: 22\r\n\r\n<h1>no such thing</h1>"},
+        UpgradeCase{"WrongAccept",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"},
+        UpgradeCase{"NoAccept",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\n\r\n"},
+        UpgradeCase{"NoUpgradeHeader",
+                    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
+        UpgradeCase{"UpgradeToAnotherProtocol",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
+        UpgradeCase{"NoConnectionHeader",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
+        UpgradeCase{"ConnectionKeepAlive",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: keep-alive\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
+        UpgradeCase{"Http10",
+                    "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Header names and these tokens are case-insensitive, and Connection may
+// carry a list: a correct 101 written differently is still accepted.
+class AcceptedUpgrade : public testing::TestWithParam<UpgradeCase> {};
+
+TEST_P(AcceptedUpgrade, DeliversTheCommand) {
+  Service svc({.response = std::string(GetParam().response)});
+  expectSent(run::program());
+  const Connection c = connection(svc);
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_EQ(c.frames[0].payload, kPayload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Response, AcceptedUpgrade,
+    testing::Values(
+        UpgradeCase{"MixedCaseTokens",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\n"
+                    "Connection: upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
+        UpgradeCase{"ConnectionList",
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
+        UpgradeCase{"LowerCaseNamesOtherReasonExtraHeaders",
+                    "HTTP/1.1 101 Web Socket Protocol Handshake\r\nserver: fixture\r\n"
+                    "upgrade: websocket\r\nconnection: Upgrade\r\n"
+                    "sec-websocket-accept: {accept}\r\ncache-control: no-cache\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CertificateCase {
+  const char* name;
+  const pki::Credential& (pki::TestPki::*credential)() const;
+  const char* reason;
+};
+void PrintTo(const CertificateCase& c, std::ostream* os) { *os << c.name; }
+
+class UntrustedCertificate : public testing::TestWithParam<CertificateCase> {};
+
+TEST_P(UntrustedCertificate, FailsTheTlsHandshake) {
+  const auto& pki = pki::TestPki::instance();
+  Service svc({.credential = &(pki.*GetParam().credential)()});
+  const auto r = run::program();
+  expectFailure(r, "dial error:tls handshake with " + kEndpoint +
+                       ": certificate verify failed: " + GetParam().reason);
+  const Connection c = connection(svc);
+  EXPECT_FALSE(c.tlsHandshake);
+  EXPECT_FALSE(c.requestComplete);
+  EXPECT_EQ(c.request, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificate, UntrustedCertificate,
+    testing::Values(CertificateCase{"UnknownIssuer", &pki::TestPki::untrustedIssuer,
+                                    "unable to get local issuer certificate"},
+                    CertificateCase{"Expired", &pki::TestPki::expired, "certificate has expired"},
+                    CertificateCase{"WrongIp", &pki::TestPki::wrongIp, "IP address mismatch"},
+                    CertificateCase{"CommonNameOnly", &pki::TestPki::nameOnly,
+                                    "IP address mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Services that stall: the program gives up after its 10 s limit, naming
+// the step it was on, and never hangs.
+
+struct StallCase {
+  const char* name;
+  Behaviour behaviour;
+  const char* step;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stall : public testing::TestWithParam<StallCase> {};
+
+TEST_P(Stall, TimesOutNamingTheStep) {
+  Service svc(GetParam().behaviour);
+  const auto r = run::program();
+  expectFailure(r, std::string("dial error:") + GetParam().step + " " + kEndpoint +
+                       ": timed out after 10s");
+  EXPECT_LT(r.elapsed, 15s);
+  EXPECT_GE(r.elapsed, 9s) << "gave up long before its limit";
+  if (GetParam().behaviour.accept == service::Accept::HoldSilently) {
+    EXPECT_GT(connection(svc).bytesBeforeTls, 0u) << "the TLS handshake never reached the service";
+  } else if (GetParam().behaviour.accept == service::Accept::Tls) {
+    const Connection c = connection(svc);
+    EXPECT_TRUE(c.requestComplete);
+    EXPECT_TRUE(c.frames.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, Stall,
+    testing::Values(StallCase{"NeverAccepts", {.accept = service::Accept::Never}, "connect to"},
+                    StallCase{"NeverSpeaksTls",
+                              {.accept = service::Accept::HoldSilently},
+                              "tls handshake with"},
+                    StallCase{"NeverAnswersTheUpgrade",
+                              {.onRequest = service::OnRequest::Ignore},
+                              "websocket upgrade with"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The connection breaks while the program waits for the 101.
+struct BrokenUpgradeCase {
+  const char* name;
+  service::OnRequest onRequest;
+  const char* reason;  // null: any non-empty reason
+};
+void PrintTo(const BrokenUpgradeCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenUpgrade : public testing::TestWithParam<BrokenUpgradeCase> {};
+
+TEST_P(BrokenUpgrade, IsAnUpgradeError) {
+  Service svc({.onRequest = GetParam().onRequest});
+  const auto r = run::program();
+  const std::string prefix = "dial error:websocket upgrade with " + kEndpoint + ": ";
+  if (GetParam().reason != nullptr) {
+    expectFailure(r, prefix + GetParam().reason);
+  } else {
+    expectFailureStartingWith(r, prefix);
+  }
+  EXPECT_TRUE(connection(svc).requestComplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, BrokenUpgrade,
+    testing::Values(
+        BrokenUpgradeCase{"Resets", service::OnRequest::Reset, "Connection reset by peer"},
+        BrokenUpgradeCase{"Closes", service::OnRequest::Close, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Refusal, ServiceClosesRightAfterAccepting) {
+  Service svc({.accept = service::Accept::CloseAtOnce});
+  expectFailureStartingWith(run::program(), "dial error:tls handshake with " + kEndpoint + ": ");
+  EXPECT_EQ(svc.accepted(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// A service that greets, greets again just as the command comes in, and
+// reads only after a while still gets the whole command: the program must
+// not tear the connection down (a close with unread data sends a reset,
+// and a reset drops what the service has not read yet) before the service
+// has read and closed.
+
+TEST(LateReader, GetsTheWholeFrameEveryTime) {
+  constexpr int kRunsPerDelay = 10;
+  for (const auto delay : {100ms, 200ms, 300ms}) {
+    Service svc({.after = AfterUpgrade::GreetTwice, .readDelay = delay});
+    for (int i = 0; i < kRunsPerDelay; ++i) {
+      SCOPED_TRACE("read delay " + std::to_string(delay.count()) + " ms, run " +
+                   std::to_string(i + 1));
+      expectSent(run::program());
+      const Connection c = connection(svc, static_cast<std::size_t>(i));
+      expectCommandFrame(c);
+      expectCleanClose(c);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// After sending, the program waits for the service to close, but only for
+// about a second, however quiet or talkative the service is meanwhile.
+
+struct HoldCase {
+  const char* name;
+  bool chatty;
+};
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceKeepsConnectionOpen : public testing::TestWithParam<HoldCase> {};
+
+TEST_P(ServiceKeepsConnectionOpen, ProgramStillEndsPromptly) {
+  Service svc({.after = AfterUpgrade::Greet, .holdOpen = 20s, .chatty = GetParam().chatty});
+  const auto r = run::program();
+  expectSent(r);
+  EXPECT_LT(r.elapsed, 5s) << "kept waiting for the service to close";
+  EXPECT_GE(r.elapsed, 500ms) << "did not wait for the service to close";
+  if (GetParam().chatty) {
+    // The service stops talking once its pings bounce off a closed socket.
+    const Connection c = connection(svc);
+    expectCommandFrame(c);
+    EXPECT_GT(c.pingsWhileHeld, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceKeepsConnectionOpen,
+                         testing::Values(HoldCase{"Silent", false}, HoldCase{"Pinging", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Nothing from the command line or the proxy settings changes what the
+// program does.
+
+struct InputCase {
+  const char* name;
+  run::Options options;
+};
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class IgnoredInput : public testing::TestWithParam<InputCase> {};
+
+TEST_P(IgnoredInput, StillDeliversTheCommand) {
+  Service svc;
+  expectSent(run::program(GetParam().options));
+  const Connection c = connection(svc);
+  expectCommandFrame(c);
+}
+
+const std::string kDeadProxy = "http://127.0.0.1:9";
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, IgnoredInput,
+    testing::Values(
+        InputCase{"HelpFlag", {.args = {"--help"}}},
+        InputCase{"SeveralArguments", {.args = {"-v", "org.other.module", "showOtherThing"}}},
+        InputCase{"EmptyArgument", {.args = {""}}},
+        InputCase{"ProxyVariables",
+                  {.env = {{"http_proxy", kDeadProxy},
+                           {"HTTP_PROXY", kDeadProxy},
+                           {"https_proxy", kDeadProxy},
+                           {"HTTPS_PROXY", kDeadProxy},
+                           {"all_proxy", kDeadProxy},
+                           {"ALL_PROXY", kDeadProxy}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The log line.
+
+TEST(Log, ClosedStderrDoesNotKillTheProgram) {
+  Service svc;
+  const auto r = run::program({.closeStderr = true});
+  EXPECT_EQ(run::describe(r), "exit 0");
+  EXPECT_EQ(r.out, "");
+  expectCommandFrame(connection(svc));
+}
+
+struct ZoneCase {
+  const char* name;
+  const char* tz;
+  long offset;  // seconds east of UTC
+};
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalTime : public testing::TestWithParam<ZoneCase> {};
+
+TEST_P(LocalTime, TimestampIsTheLocalTimeOfTheRun) {
+  Service svc;
+  const std::time_t before = std::time(nullptr);
+  const auto r = run::program({.env = {{"TZ", GetParam().tz}}});
+  const std::time_t after = std::time(nullptr);
+  expectSent(r);
+  std::vector<std::string> expected;
+  for (std::time_t t = before - 1; t <= after + 1; ++t) {
+    const std::time_t shifted = t + GetParam().offset;
+    std::tm tm{};
+    gmtime_r(&shifted, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    expected.emplace_back(buf);
+  }
+  const std::string stamp = timestampOf(r.err);
+  EXPECT_NE(std::find(expected.begin(), expected.end(), stamp), expected.end())
+      << "logged " << stamp << ", expected " << expected.front() << " .. " << expected.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Zone, LocalTime,
+                         testing::Values(ZoneCase{"Utc", "UTC0", 0},
+                                         ZoneCase{"EastHalfHour", "XYZ-05:30", 5 * 3600 + 1800},
+                                         ZoneCase{"West", "ABC+08", -8 * 3600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
