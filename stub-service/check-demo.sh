@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Run the demo against the given programs and check what both sides said.
+#
+# Usage: check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE
+set -euo pipefail
+
+if (($# != 4)); then
+    echo "usage: check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE" >&2
+    exit 2
+fi
+demo=$1
+module=$4
+
+# Run the demo in a private network namespace where the system allows one.
+status=0
+output=$(SHOWSETTINGS_BIN=$2 STUB_SERVICE_BIN=$3 "$demo" --isolated 2>&1) || status=$?
+printf '%s\n' "$output"
+
+failed=0
+# expect FLAGS PATTERN: one line of the output matches, as grep FLAGS says.
+expect() {
+    if ! grep -q "$1" -- "$2" <<<"$output"; then
+        echo "check-demo.sh: no line of the demo's output matches: $2" >&2
+        failed=1
+    fi
+}
+# The service got exactly the command, as one text frame.
+expect -xF "    received text: {\"module\":\"$module\",\"method\":\"showSettings\"}"
+# showSettings logged its success line with a time stamp, and exited 0.
+expect -xE '    [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Команда отправлена'
+expect -xF 'showSettings exit status: 0'
+# The service stopped cleanly on SIGTERM.
+expect -xF 'The stand-in service exited with status 0.'
+
+if ((status != 0)); then
+    echo "check-demo.sh: the demo exited with status $status" >&2
+    failed=1
+fi
+exit "$failed"

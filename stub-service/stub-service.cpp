@@ -1,0 +1,237 @@
+// showSettings-stub-service: a stand-in for the service showSettings talks to.
+//
+// Listens on 127.0.0.1:13579, serves one client after another over TLS and
+// WebSocket, and prints each message it receives on standard output, one
+// line per message. Failures of a client go to standard error and the
+// service keeps serving. SIGINT or SIGTERM stops it with status 0.
+//
+// Usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto host = "127.0.0.1";
+constexpr unsigned short port = 13579;
+
+// Time limits: the TLS handshake and the upgrade each, a client that sends
+// nothing, and our side of the closing.
+constexpr auto handshake_limit = 10s;
+constexpr auto idle_limit = 30s;
+constexpr auto close_limit = 1s;
+
+using websocket_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto usage_text =
+    "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem\n"
+    "\n"
+    "Stand-in for the local service: listens on 127.0.0.1:13579 (TLS and\n"
+    "WebSocket) and prints each message it receives on standard output.\n"
+    "\n"
+    "  --cert FILE  server certificate chain, PEM, server certificate first\n"
+    "  --key FILE   private key of the server certificate, PEM\n"
+    "\n"
+    "Stop it with SIGINT (Ctrl-C) or SIGTERM.\n";
+
+// Print the usage to standard error and end with status 2.
+[[noreturn]] void usage_error(std::string_view problem)
+{
+    std::cerr << "showSettings-stub-service: " << problem << "\n\n" << usage_text;
+    std::exit(2);
+}
+
+// Print one failure line to standard error.
+void report(std::string_view what, beast::error_code const& ec)
+{
+    std::cerr << "showSettings-stub-service: " << what << ": " << ec.message() << std::endl;
+}
+
+// Keep a payload on one line: control characters, and in binary frames
+// also backslashes and bytes outside ASCII, become \xNN escapes.
+std::string printable(std::string_view payload, bool text)
+{
+    std::string out;
+    out.reserve(payload.size());
+    for (auto const c : payload) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || (!text && (byte == '\\' || byte >= 0x80))) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Serve one client: TLS handshake, WebSocket upgrade, then print every
+// message until the client goes away.
+asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx)
+{
+    beast::error_code ignored;
+    auto const client = socket.remote_endpoint(ignored);
+    auto const who = "client " + client.address().to_string() + ":" + std::to_string(client.port());
+    websocket_stream ws(std::move(socket), ctx);
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+
+    // Do the TLS handshake within its limit.
+    tcp_layer.expires_after(handshake_limit);
+    if (auto const [ec] = co_await ws.next_layer().async_handshake(
+            ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        ec) {
+        report(who + ": tls handshake", ec);
+        co_return;
+    }
+
+    // Hand the time limits over to the WebSocket stream.
+    tcp_layer.expires_never();
+    ws.set_option(websocket::stream_base::timeout{handshake_limit, idle_limit, false});
+
+    // Accept the upgrade on any path.
+    if (auto const [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) {
+        report(who + ": websocket upgrade", ec);
+        co_return;
+    }
+
+    // Print each message, flushing each line.
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto const [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec == websocket::error::closed)
+            co_return;  // closing handshake done, connection torn down
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+            break;  // the client ended TLS or TCP without a close frame
+        if (ec) {
+            report(who + ": read", ec);
+            co_return;
+        }
+        auto const payload = beast::buffers_to_string(buffer.data());
+        std::cout << "received " << (ws.got_text() ? "text" : "binary") << ": "
+                  << printable(payload, ws.got_text()) << std::endl;
+        buffer.consume(size);
+    }
+
+    // Answer the client's close_notify with ours, then close.
+    tcp_layer.expires_after(close_limit);
+    co_await ws.next_layer().async_shutdown(asio::as_tuple(asio::use_awaitable));
+    tcp_layer.socket().close(ignored);
+}
+
+// Accept clients one after another.
+asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx)
+{
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            report("accept", ec);
+            continue;
+        }
+        co_await serve(std::move(socket), ctx);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    // Read --cert and --key.
+    std::string cert_file;
+    std::string key_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << usage_text;
+            return EXIT_SUCCESS;
+        }
+        if (arg != "--cert" && arg != "--key")
+            usage_error("unknown argument \"" + std::string(arg) + "\"");
+        if (i + 1 == argc)
+            usage_error(std::string(arg) + " needs a file name");
+        (arg == "--cert" ? cert_file : key_file) = argv[++i];
+    }
+    if (cert_file.empty() || key_file.empty())
+        usage_error("both --cert and --key are required");
+
+    // A client that resets the connection must not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Load the certificate chain and its key; TLS 1.2 at least.
+    ssl::context ctx(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    beast::error_code ec;
+    ctx.use_certificate_chain_file(cert_file, ec);
+    if (ec) {
+        report("cannot use certificate chain " + cert_file, ec);
+        return EXIT_FAILURE;
+    }
+    ctx.use_private_key_file(key_file, ssl::context::pem, ec);
+    if (ec) {
+        report("cannot use private key " + key_file, ec);
+        return EXIT_FAILURE;
+    }
+
+    // Listen on the service's address.
+    asio::io_context io(1);
+    tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
+    tcp::acceptor acceptor(io);
+    if (acceptor.open(endpoint.protocol(), ec); !ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        report("cannot listen on 127.0.0.1:13579", ec);
+        return EXIT_FAILURE;
+    }
+
+    // Stop on SIGINT or SIGTERM.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code const& error, int signal_number) {
+        if (error)
+            return;
+        std::cerr << "showSettings-stub-service: stopping on signal " << signal_number << std::endl;
+        io.stop();
+    });
+
+    // Serve until stopped.
+    asio::co_spawn(io, listen(acceptor, ctx), [](std::exception_ptr const& failure) {
+        // Let nothing end the service silently.
+        if (failure)
+            std::rethrow_exception(failure);
+    });
+    std::cerr << "showSettings-stub-service: listening on 127.0.0.1:13579" << std::endl;
+    io.run();
+    return EXIT_SUCCESS;
+}
