@@ -40,6 +40,11 @@ class TestPki {
   // An empty directory (for SSL_CERT_DIR), so no system CA is trusted.
   const std::string& emptyCertDir() const { return emptyDir_; }
 
+  // The CA that signs every certificate below but untrustedIssuer(), and
+  // the one that signs that.
+  X509* ca() const { return ca_.cert.get(); }
+  X509* otherCa() const { return otherCa_.cert.get(); }
+
   // subjectAltName IP:127.0.0.1, signed by the trusted CA.
   const Credential& good() const { return good_; }
   // Like good(), but its validity ended yesterday.
