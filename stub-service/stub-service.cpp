@@ -157,6 +157,10 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx)
             report("accept", ec);
             continue;
         }
+        // Answer at once: with Nagle's algorithm on, the 101 can wait for
+        // the client's delayed acknowledgement of the session tickets.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         co_await serve(std::move(socket), ctx);
     }
 }
