@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -20,7 +21,14 @@ extern char** environ;
 #endif
 
 namespace run {
+
+const std::string kSent =
+    "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xb0\xd0\xbd\xd0\xb4\xd0\xb0 "
+    "\xd0\xbe\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb0";
+
 namespace {
+
+const std::regex kLogLine(R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n$)");
 
 using Clock = std::chrono::steady_clock;
 
@@ -150,6 +158,17 @@ std::string describe(const Result& result) {
   if (result.exitCode) return "exit " + std::to_string(*result.exitCode);
   if (result.signal) return std::string("signal ") + strsignal(*result.signal);
   return "unknown end";
+}
+
+std::string messageOf(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_match(err, m, kLogLine)) return "<not one log line> " + err;
+  return m[2];
+}
+
+std::string timestampOf(const std::string& err) {
+  std::smatch m;
+  return std::regex_match(err, m, kLogLine) ? std::string(m[1]) : std::string();
 }
 
 }  // namespace run

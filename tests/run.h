@@ -34,6 +34,16 @@ struct Result {
 
 Result program(const Options& options = {});
 
+// "Команда отправлена" in UTF-8: the success message.
+extern const std::string kSent;
+
+// The message of the single log line in `err`, or a marker that shows the
+// raw text when `err` is not exactly one well-formed line.
+std::string messageOf(const std::string& err);
+
+// The line's "YYYY/MM/DD HH:MM:SS" stamp, or "" when it has none.
+std::string timestampOf(const std::string& err);
+
 // "exit 1", "signal 13", ... for messages.
 std::string describe(const Result& result);
 

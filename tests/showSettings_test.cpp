@@ -5,7 +5,6 @@
 #include <cctype>
 #include <ctime>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,26 +47,11 @@ using service::Service;
 
 const std::string kPayload =
     std::string(R"({"module":")") + SHOWSETTINGS_MODULE + R"(","method":"showSettings"})";
-// "Команда отправлена" in UTF-8.
-const std::string kSent =
-    "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xb0\xd0\xbd\xd0\xb4\xd0\xb0 "
-    "\xd0\xbe\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb0";
 const std::string kEndpoint = "127.0.0.1:13579";
 
-const std::regex kLogLine(R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n$)");
-
-// The message of the single log line in `err`, or a marker that shows the
-// raw text when `err` is not exactly one well-formed line.
-std::string messageOf(const std::string& err) {
-  std::smatch m;
-  if (!std::regex_match(err, m, kLogLine)) return "<not one log line> " + err;
-  return m[2];
-}
-
-std::string timestampOf(const std::string& err) {
-  std::smatch m;
-  return std::regex_match(err, m, kLogLine) ? std::string(m[1]) : std::string();
-}
+using run::kSent;
+using run::messageOf;
+using run::timestampOf;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;

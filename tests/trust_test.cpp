@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kSent =
-    "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xb0\xd0\xbd\xd0\xb4\xd0\xb0 "
-    "\xd0\xbe\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb0";
+using run::kSent;
+using run::messageOf;
+
 const std::string kVerifyFailed =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
 
@@ -98,12 +97,6 @@ std::string expectedMessage(const TrustStore& store) {
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(trust);
   return message;
-}
-
-std::string messageOf(const std::string& err) {
-  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n$)");
-  std::smatch m;
-  return std::regex_match(err, m, line) ? std::string(m[1]) : "<not one log line> " + err;
 }
 
 class Trust : public testing::TestWithParam<TrustCase> {};
