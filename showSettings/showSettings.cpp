@@ -48,10 +48,10 @@ constexpr auto peer = "127.0.0.1:13579";  // also the Host header
 constexpr auto path = "/";
 constexpr auto success_text = "Команда отправлена";
 
-// Time limits: connecting (TCP, TLS and the upgrade together), sending,
-// and waiting for the service to close its side once we are done.
-constexpr auto dial_limit = 10s;
-constexpr auto write_limit = 10s;
+// Time limits: for connecting (TCP, TLS and the upgrade together) and for
+// sending, each; and for waiting for the service to close its side once we
+// are done.
+constexpr auto step_limit = 10s;
 constexpr auto close_limit = 1s;
 
 using websocket_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -97,7 +97,9 @@ void log_line(std::string_view message)
 // Name the step and the peer, then give the lower layer's reason.
 std::string describe(std::string_view step, beast::error_code const& ec)
 {
-    auto const reason = ec == beast::error::timeout ? "timed out after 10s" : ec.message();
+    auto const reason = ec == beast::error::timeout
+                            ? "timed out after " + std::to_string(step_limit.count()) + "s"
+                            : ec.message();
     return std::string(step) + " " + peer + ": " + reason;
 }
 
@@ -215,7 +217,7 @@ asio::awaitable<void> run()
 {
     // Connect: TCP, TLS, then the WebSocket upgrade, all within one limit.
     beast::tcp_stream tcp_connection(co_await asio::this_coro::executor);
-    tcp_connection.expires_after(dial_limit);
+    tcp_connection.expires_after(step_limit);
     tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
     if (auto const [ec] = co_await tcp_connection.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)); ec)
         fatal("dial error:" + describe("connect to", ec));
@@ -246,7 +248,7 @@ asio::awaitable<void> run()
     }
 
     // Send the command as one text frame.
-    tcp_layer.expires_after(write_limit);
+    tcp_layer.expires_after(step_limit);
     ws.text(true);
     if (auto const [ec, size] = co_await ws.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable)); ec)
         fatal("write error:" + describe("send to", ec));
