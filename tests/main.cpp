@@ -71,10 +71,7 @@ bool useHostLoopback() {
   const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(service::kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = service::serviceAddress();
   const bool free = bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   const int err = errno;
   close(probe);

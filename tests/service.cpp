@@ -21,6 +21,15 @@
 #include <stdexcept>
 
 namespace service {
+
+sockaddr_in serviceAddress() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -381,10 +390,7 @@ Service::Service(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
   if (listenFd_ < 0) throw std::runtime_error(sysError("socket", errno));
   const int on = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = serviceAddress();
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     close(listenFd_);

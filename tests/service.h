@@ -9,6 +9,7 @@
 
 #include "pki.h"
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -27,6 +28,9 @@ namespace service {
 using namespace std::chrono_literals;
 
 inline constexpr std::uint16_t kPort = 13579;
+
+// 127.0.0.1:kPort, where the program connects and the service listens.
+sockaddr_in serviceAddress();
 
 // What happens to an incoming TCP connection.
 enum class Accept {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "pki.h"
 #include "run.h"
 #include "service.h"
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DeliveryCase{"Pings", AfterUpgrade::Ping},
                     DeliveryCase{"SendsCloseFrame", AfterUpgrade::CloseFrame},
                     DeliveryCase{"ClosesItsSendingSide", AfterUpgrade::CloseSendSide}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 // Services that drop the connection right after the 101 may or may not get
 // the frame; the program either succeeded or says the send failed.
@@ -189,7 +190,7 @@ TEST_P(AbruptService, EndsWithOneLineAndNoSignal) {
 INSTANTIATE_TEST_SUITE_P(AfterUpgrade, AbruptService,
                          testing::Values(DeliveryCase{"Closes", AfterUpgrade::CloseAtOnce},
                                          DeliveryCase{"Resets", AfterUpgrade::Reset}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // What goes over the wire before the frame.
@@ -309,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"Http10",
                     "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                     "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 // Header names and these tokens are case-insensitive, and Connection may
 // carry a list: a correct 101 written differently is still accepted.
@@ -336,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 101 Web Socket Protocol Handshake\r\nserver: fixture\r\n"
                     "upgrade: websocket\r\nconnection: Upgrade\r\n"
                     "sec-websocket-accept: {accept}\r\ncache-control: no-cache\r\n\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 struct CertificateCase {
   const char* name;
@@ -367,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CertificateCase{"WrongIp", &pki::TestPki::wrongIp, "IP address mismatch"},
                     CertificateCase{"CommonNameOnly", &pki::TestPki::nameOnly,
                                     "IP address mismatch"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // Services that stall: the program gives up after its 10 s limit, naming
@@ -407,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StallCase{"NeverAnswersTheUpgrade",
                               {.onRequest = service::OnRequest::Ignore},
                               "websocket upgrade with"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 // The connection breaks while the program waits for the 101.
 struct BrokenUpgradeCase {
@@ -436,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BrokenUpgradeCase{"Resets", service::OnRequest::Reset, "Connection reset by peer"},
         BrokenUpgradeCase{"Closes", service::OnRequest::Close, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 TEST(Refusal, ServiceClosesRightAfterAccepting) {
   Service svc({.accept = service::Accept::CloseAtOnce});
@@ -495,7 +496,7 @@ TEST_P(ServiceKeepsConnectionOpen, ProgramStillEndsPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceKeepsConnectionOpen,
                          testing::Values(HoldCase{"Silent", false}, HoldCase{"Pinging", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // Nothing from the command line or the proxy settings changes what the
@@ -531,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"HTTPS_PROXY", kDeadProxy},
                            {"all_proxy", kDeadProxy},
                            {"ALL_PROXY", kDeadProxy}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // The log line.
@@ -577,6 +578,6 @@ INSTANTIATE_TEST_SUITE_P(Zone, LocalTime,
                          testing::Values(ZoneCase{"Utc", "UTC0", 0},
                                          ZoneCase{"EastHalfHour", "XYZ-05:30", 5 * 3600 + 1800},
                                          ZoneCase{"West", "ABC+08", -8 * 3600}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         cases::ByName{});
 
 }  // namespace

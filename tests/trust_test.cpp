@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "pki.h"
 #include "run.h"
 #include "service.h"
@@ -130,6 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused with the same reason OpenSSL gives.
         TrustCase{"NeitherHasIt", {Ca::Other}, {Ca::Other}, false, false},
         TrustCase{"NoTrustStore", {}, {}, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    cases::ByName{});
 
 }  // namespace
