@@ -5,7 +5,7 @@
 // line per message. Failures of a client go to standard error and the
 // service keeps serving. SIGINT or SIGTERM stops it with status 0.
 //
-// Usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem
+// Usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,13 +51,15 @@ constexpr auto close_limit = 1s;
 using websocket_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto usage_text =
-    "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem\n"
+    "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]\n"
     "\n"
     "Stand-in for the local service: listens on 127.0.0.1:13579 (TLS and\n"
     "WebSocket) and prints each message it receives on standard output.\n"
     "\n"
     "  --cert FILE  server certificate chain, PEM, server certificate first\n"
     "  --key FILE   private key of the server certificate, PEM\n"
+    "  --nagle      leave Nagle's algorithm on, as many services do (by\n"
+    "               default small replies such as the 101 go out at once)\n"
     "\n"
     "Stop it with SIGINT (Ctrl-C) or SIGTERM.\n";
 
@@ -147,7 +149,7 @@ asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx)
 }
 
 // Accept clients one after another.
-asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx)
+asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx, bool nagle)
 {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -160,7 +162,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx)
         // Answer at once: with Nagle's algorithm on, the 101 can wait for
         // the client's delayed acknowledgement of the session tickets.
         beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(tcp::no_delay(!nagle), ignored);
         co_await serve(std::move(socket), ctx);
     }
 }
@@ -169,14 +171,19 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx)
 
 int main(int argc, char* argv[])
 {
-    // Read --cert and --key.
+    // Read --cert, --key and --nagle.
     std::string cert_file;
     std::string key_file;
+    bool nagle = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view const arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::cout << usage_text;
             return EXIT_SUCCESS;
+        }
+        if (arg == "--nagle") {
+            nagle = true;
+            continue;
         }
         if (arg != "--cert" && arg != "--key")
             usage_error("unknown argument \"" + std::string(arg) + "\"");
@@ -230,12 +237,13 @@ int main(int argc, char* argv[])
     });
 
     // Serve until stopped.
-    asio::co_spawn(io, listen(acceptor, ctx), [](std::exception_ptr const& failure) {
+    asio::co_spawn(io, listen(acceptor, ctx, nagle), [](std::exception_ptr const& failure) {
         // Let nothing end the service silently.
         if (failure)
             std::rethrow_exception(failure);
     });
-    std::cerr << "showSettings-stub-service: listening on 127.0.0.1:13579" << std::endl;
+    std::cerr << "showSettings-stub-service: listening on 127.0.0.1:13579"
+              << (nagle ? " (Nagle's algorithm on)" : "") << std::endl;
     io.run();
     return EXIT_SUCCESS;
 }
