@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,9 @@
 #include <string>
 #include <string_view>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -54,7 +58,37 @@ constexpr auto success_text = "Команда отправлена";
 constexpr auto step_limit = 10s;
 constexpr auto close_limit = 1s;
 
-using websocket_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Acknowledge what the service sends at once. Right after the TLS 1.3
+// handshake the service sends its session tickets, which arrive just after
+// our upgrade request has left; having just sent, Linux delays its ACK of
+// them by up to 40 ms, and a service that leaves Nagle's algorithm on
+// holds its 101 until that ACK comes. TCP_QUICKACK turns the delay off,
+// but Linux turns it back on each time we send, so it is set again after
+// every write. Beast tells a stream's rate policy of every completed
+// write, which makes the policy the one place beneath the TLS and
+// WebSocket layers that sees them all; this one limits nothing.
+class quick_ack_policy {
+public:
+    int socket = -1;  // the connected socket, once there is one
+
+private:
+    friend beast::rate_policy_access;
+    static constexpr auto all = std::numeric_limits<std::size_t>::max();
+
+    static std::size_t available_read_bytes() noexcept { return all; }
+    static std::size_t available_write_bytes() noexcept { return all; }
+    static void transfer_read_bytes(std::size_t) noexcept {}
+    static void on_timer() noexcept {}
+    void transfer_write_bytes(std::size_t) const noexcept
+    {
+        int const on = 1;
+        if (socket >= 0)
+            ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+};
+
+using tcp_stream = beast::basic_stream<tcp, asio::any_io_executor, quick_ack_policy>;
+using websocket_stream = websocket::stream<beast::ssl_stream<tcp_stream>>;
 
 // A run writes exactly one line; once it is written, nothing else is told.
 bool line_written = false;
@@ -216,13 +250,14 @@ asio::awaitable<void> close_connection(websocket_stream& ws)
 asio::awaitable<void> run()
 {
     // Connect: TCP, TLS, then the WebSocket upgrade, all within one limit.
-    beast::tcp_stream tcp_connection(co_await asio::this_coro::executor);
+    tcp_stream tcp_connection(co_await asio::this_coro::executor);
     tcp_connection.expires_after(step_limit);
     tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
     if (auto const [ec] = co_await tcp_connection.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)); ec)
         fatal("dial error:" + describe("connect to", ec));
     beast::error_code ignored;
     tcp_connection.socket().set_option(tcp::no_delay(true), ignored);
+    tcp_connection.rate_policy().socket = tcp_connection.socket().native_handle();
 
     // Set TLS up only now: it is the costliest step of a run, and a run
     // that finds no service should end at once.
