@@ -5,7 +5,9 @@
  * the address 127.0.0.1, the WebSocket upgrade, one masked text frame, one
  * line on standard error, then the same close as showSettings: our
  * close_notify only, TCP shutdown of the sending side, and discard until
- * the service closes or 1 s has passed.
+ * the service closes or 1 s has passed. Like showSettings it sets
+ * TCP_QUICKACK again after every write, so that a service that leaves
+ * Nagle's algorithm on does not hold its 101 until our delayed ACK.
  *
  * Trust anchors come from the hashed directory (SSL_CERT_DIR or OpenSSL's
  * default), which OpenSSL searches per issuer when it needs one. Only if
@@ -28,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -146,15 +149,29 @@ static int tcp_connect(void)
     return fd;
 }
 
+/* After every write to the socket: acknowledge what arrives at once. */
+static long quick_ack(BIO *bio, int oper, const char *argp, size_t len, int argi, long argl,
+                      int ret, size_t *processed)
+{
+    int one = 1;
+
+    (void)argp, (void)len, (void)argi, (void)argl, (void)processed;
+    if (oper == (BIO_CB_WRITE | BIO_CB_RETURN))
+        setsockopt((int)BIO_get_fd(bio, NULL), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    return ret;
+}
+
 /* TLS handshake on fd, the certificate verified for HOST; 0 on success.
  * On failure fd is closed and *verdict is the verification result. */
 static int tls_handshake(SSL_CTX *ctx, int fd, SSL **ssl_out, long *verdict)
 {
     SSL *ssl = SSL_new(ctx);
+    int ok = ssl != NULL && SSL_set_fd(ssl, fd) == 1;
 
     *verdict = X509_V_OK;
-    if (ssl == NULL || SSL_set_fd(ssl, fd) != 1 ||
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), HOST) != 1 ||
+    if (ok)
+        BIO_set_callback_ex(SSL_get_wbio(ssl), quick_ack);
+    if (!ok || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), HOST) != 1 ||
         SSL_connect(ssl) != 1) {
         if (ssl != NULL)
             *verdict = SSL_get_verify_result(ssl);

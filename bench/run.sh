@@ -7,16 +7,18 @@
 #
 # It builds both clients, makes a trust store like a Debian system's (the
 # Mozilla roots plus a throwaway service CA, as a hashed directory and as a
-# bundle file, exported as SSL_CERT_DIR and SSL_CERT_FILE), starts a TLS
-# WebSocket service on 127.0.0.1:13579 (the project's stand-in service)
-# and, inside a private network
-# namespace where one can be had, measures:
+# bundle file, exported as SSL_CERT_DIR and SSL_CERT_FILE), and, inside a
+# private network namespace where one can be had, starts a TLS WebSocket
+# service on 127.0.0.1:13579 (the project's stand-in), once as it is
+# (TCP_NODELAY) and once leaving Nagle's algorithm on (--nagle), as many
+# services do. Against each it measures:
 #   - wall time: hyperfine rounds, the order of the clients alternating
 #     from round to round; medians over all runs and the median of the
 #     per-round ratios; then interleaved pairs (program and baseline back
 #     to back, random order) and the median of the per-pair ratios;
 #   - peak RSS and page faults: /usr/bin/time over repeated alternating
 #     runs, median (on a VM a page fault can cost tens of microseconds);
+# and once, against the first:
 #   - instructions: callgrind's total Ir for one run of each;
 #   - the program's time to fail when nothing is listening.
 # With --profile it also writes strace, ltrace, perf stat, LD_DEBUG and
@@ -35,6 +37,8 @@
 #   BENCH_WSCAT      auto | 0 (default auto: try npm install wscat)
 #   BENCH_WSCAT_RUNS timed wscat runs per round (default 10)
 #   BENCH_NETNS      auto | 0 (default auto: private network namespace)
+#   BENCH_MODES      service modes to time against (default "nodelay nagle":
+#                    the stand-in with TCP_NODELAY, then with --nagle)
 #   BENCH_PIN        1: service on the first CPU, clients on the second
 #                    (default 0)
 #   BENCH_PROGRAM    time this showSettings executable instead of building
@@ -57,6 +61,7 @@ pairs=${BENCH_PAIRS:-100}
 wscat_choice=${BENCH_WSCAT:-auto}
 wscat_runs=${BENCH_WSCAT_RUNS:-10}
 netns_choice=${BENCH_NETNS:-auto}
+modes=${BENCH_MODES:-nodelay nagle}
 pin=${BENCH_PIN:-0}
 port=13579
 payload='{"module":"org.example.accessory","method":"showSettings"}'
@@ -215,8 +220,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# start_service [ARGS...]: start the stand-in with extra arguments and wait
+# until it listens.
 start_service() {
-    "${service_pin[@]}" "$BENCH_SERVICE_CMD" --cert "$pki/server.crt" --key "$pki/server.key" \
+    "${service_pin[@]}" "$BENCH_SERVICE_CMD" --cert "$pki/server.crt" --key "$pki/server.key" "$@" \
         >>"$out/service.out" 2>>"$out/service.err" &
     service_pid=$!
     local i
@@ -264,94 +271,136 @@ check_client() {
     fi
 }
 
+ms() { awk '{ printf "%.2f", $1 * 1000 }'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+row() { printf '%-26s %12s %12s %12s %10s\n' "$@"; }
+declare -A client_cmd=([program]=$program [baseline]=$baseline [wscat]=$pki/wscat)
+
+# measure MODE SERVICE_ARGS...: time the clients against the service
+# started with SERVICE_ARGS; results in $out/MODE, the summary's rows in
+# $out/MODE/rows.txt.
+measure() {
+    local mode=$1 mo=$out/$1 r order f c cmd first i t0 t1
+    shift
+    mkdir -p "$mo"
+    start_service "$@"
+    say "service mode $mode: $BENCH_SERVICE_NAME $*"
+    check_client program "$program" || die "showSettings does not work against the service"
+    check_client baseline "$baseline" || die "the baseline does not work against the service"
+    local use_wscat=$wscat
+    if [[ -n $use_wscat ]] && ! check_client wscat "$pki/wscat"; then
+        say "wscat skipped"
+        use_wscat=
+    fi
+    grep -qF "$payload" "$out/service.out" || say "note: the service's output does not show the payload verbatim"
+
+    # Wall time: hyperfine rounds, the order alternating.
+    local load_before
+    load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
+    say "$mode: $rounds rounds of $runs runs (+$warmup warm-up) per client"
+    for ((r = 1; r <= rounds; r++)); do
+        if ((r % 2)); then order=("$program" "$baseline"); else order=("$baseline" "$program"); fi
+        "${client_pin[@]}" hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
+            --command-name "$(basename "${order[0]}")" --command-name "$(basename "${order[1]}")" \
+            --export-json "$mo/round$r.json" "${order[@]}" >/dev/null
+        if [[ -n $use_wscat ]]; then
+            "${client_pin[@]}" hyperfine -N --style none --warmup 2 --runs "$wscat_runs" \
+                --command-name wscat --export-json "$mo/round$r.wscat.json" "$pki/wscat" >/dev/null
+        fi
+        printf '   round %d/%d done\n' "$r" "$rounds" >&2
+    done
+
+    # All times (seconds) of one command over all rounds, one a line.
+    times_of() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .times[]' "$mo"/round*.json; }
+    local t_program t_baseline round_ratios ratio_rounds ratio_min ratio_max
+    t_program=$(times_of showSettings | median)
+    t_baseline=$(times_of baseline | median)
+    # Per-round ratio of the medians, then their median, min and max.
+    round_ratios=$(for f in "$mo"/round[0-9].json "$mo"/round[0-9][0-9].json; do
+        [[ -e $f ]] || continue
+        jq -r '[.results[] | {key: .command, value: .median}] | from_entries | .showSettings / .baseline' "$f"
+    done)
+    ratio_rounds=$(median <<<"$round_ratios" | awk '{ printf "%.2f", $1 }')
+    ratio_min=$(sort -g <<<"$round_ratios" | head -n 1 | awk '{ printf "%.2f", $1 }')
+    ratio_max=$(sort -g <<<"$round_ratios" | tail -n 1 | awk '{ printf "%.2f", $1 }')
+    # Runs slower than 35 ms: a stall behind a delayed ACK shows here.
+    slow_of() { times_of "$1" | awk '$1 > 0.035 { n++ } END { printf "%d/%d", n, NR }'; }
+    # CPU time: median over rounds of hyperfine's mean user and system time.
+    cpu_of() { jq -r --arg n "$1" '.results[] | select(.command == $n) | (.user + .system)' "$mo"/round*.json | median | ms; }
+    local cpu_program cpu_baseline t_wscat=nan cpu_wscat=nan
+    cpu_program=$(cpu_of showSettings)
+    cpu_baseline=$(cpu_of baseline)
+    if [[ -n $use_wscat ]]; then
+        t_wscat=$(jq -r '.results[].times[]' "$mo"/round*.wscat.json | median)
+        cpu_wscat=$(jq -r '.results[] | (.user + .system)' "$mo"/round*.wscat.json | median | ms)
+    fi
+
+    # Interleaved pairs: each pair runs both clients back to back, in random
+    # order, so load from elsewhere hits both alike; the median of the
+    # per-pair ratios is the steadiest figure on a busy machine.
+    say "$mode: $pairs interleaved pairs"
+    : >"$mo/pairs.txt"
+    for ((i = 0; i < pairs; i++)); do
+        if ((RANDOM % 2)); then first=program; else first=baseline; fi
+        for c in $first $([[ $first == program ]] && echo baseline || echo program); do
+            cmd=${client_cmd[$c]}
+            t0=$EPOCHREALTIME
+            "${client_pin[@]}" "$cmd" >/dev/null 2>&1 || die "$c failed during the interleaved runs"
+            t1=$EPOCHREALTIME
+            printf -v "pair_$c" '%s' "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')"
+        done
+        echo "$pair_program $pair_baseline" >>"$mo/pairs.txt"
+    done
+    local pair_ratio
+    pair_ratio=$(awk '{ print $1 / $2 }' "$mo/pairs.txt" | median | awk '{ printf "%.2f", $1 }')
+
+    # Peak RSS and page faults: /usr/bin/time over alternating runs.
+    say "$mode: peak RSS, $rss_runs alternating runs per client"
+    local rss_clients=(program baseline)
+    [[ -n $use_wscat ]] && rss_clients+=(wscat)
+    for ((i = 0; i < rss_runs; i++)); do
+        for c in "${rss_clients[@]}"; do
+            [[ $c == wscat ]] && ((i >= 10)) && continue
+            /usr/bin/time -f '%M %R' -a -o "$mo/rss.$c" "${client_cmd[$c]}" >/dev/null 2>&1
+        done
+    done
+    # Peak RSS (KiB) and minor page faults: column 1 or 2 of rss.NAME.
+    rss_median() { awk -v k="$2" '{ print $k }' "$mo/rss.$1" | median; }
+    local rss_program rss_baseline faults_program faults_baseline rss_wscat=- faults_wscat=-
+    rss_program=$(rss_median program 1) faults_program=$(rss_median program 2)
+    rss_baseline=$(rss_median baseline 1) faults_baseline=$(rss_median baseline 2)
+    [[ -n $use_wscat ]] && rss_wscat=$(rss_median wscat 1) faults_wscat=$(rss_median wscat 2)
+    stop_service
+
+    {
+        echo "service $mode: $BENCH_SERVICE_NAME $*"
+        echo "  load $load_before before timing, $(cut -d ' ' -f 1-3 /proc/loadavg) after"
+        row "  wall, median (ms)" "$(ms <<<"$t_program")" "$(ms <<<"$t_baseline")" \
+            "$([[ $t_wscat == nan ]] && echo - || ms <<<"$t_wscat")" "$(ratio_of "$t_program" "$t_baseline")"
+        row "    per-round ratio, median" "" "" "" "$ratio_rounds"
+        row "    per-round ratio, range" "" "" "" "$ratio_min-$ratio_max"
+        row "    interleaved pairs, median" "" "" "" "$pair_ratio"
+        row "    runs over 35 ms" "$(slow_of showSettings)" "$(slow_of baseline)" "" ""
+        row "  CPU user+sys (ms)" "$cpu_program" "$cpu_baseline" \
+            "$([[ $cpu_wscat == nan ]] && echo - || echo "$cpu_wscat")" "$(ratio_of "$cpu_program" "$cpu_baseline")"
+        row "  peak RSS, median (KiB)" "$rss_program" "$rss_baseline" "$rss_wscat" "$(ratio_of "$rss_program" "$rss_baseline")"
+        row "  page faults, median" "$faults_program" "$faults_baseline" "$faults_wscat" \
+            "$(ratio_of "$faults_program" "$faults_baseline")"
+    } >"$mo/rows.txt"
+}
+
 : >"$out/service.out"
 : >"$out/service.err"
-start_service
-say "service: $BENCH_SERVICE_NAME"
-check_client program "$program" || die "showSettings does not work against the service"
-check_client baseline "$baseline" || die "the baseline does not work against the service"
-if [[ -n $wscat ]] && ! check_client wscat "$pki/wscat"; then
-    say "wscat skipped"
-    wscat=
-fi
-grep -qF "$payload" "$out/service.out" || say "note: the service's output does not show the payload verbatim"
-
-# --- wall time ---------------------------------------------------------------
-load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
-say "timing: $rounds rounds of $runs runs (+$warmup warm-up) per client"
-for ((r = 1; r <= rounds; r++)); do
-    if ((r % 2)); then order=("$program" "$baseline"); else order=("$baseline" "$program"); fi
-    "${client_pin[@]}" hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
-        --command-name "$(basename "${order[0]}")" --command-name "$(basename "${order[1]}")" \
-        --export-json "$out/round$r.json" "${order[@]}" >/dev/null
-    if [[ -n $wscat ]]; then
-        "${client_pin[@]}" hyperfine -N --style none --warmup 2 --runs "$wscat_runs" \
-            --command-name wscat --export-json "$out/round$r.wscat.json" "$pki/wscat" >/dev/null
-    fi
-    printf '   round %d/%d done\n' "$r" "$rounds" >&2
+for mode in $modes; do
+    case $mode in
+        nodelay) measure nodelay ;;
+        nagle) measure nagle --nagle ;;
+        *) die "unknown service mode $mode (BENCH_MODES: nodelay, nagle)" ;;
+    esac
 done
-
-# All times (seconds) of one command over all rounds, one a line.
-times_of() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .times[]' "$out"/round*.json; }
-ms() { awk '{ printf "%.2f", $1 * 1000 }'; }
-t_program=$(times_of showSettings | median)
-t_baseline=$(times_of baseline | median)
-# Per-round ratio of the medians, then their median, min and max.
-round_ratios=$(for f in "$out"/round[0-9].json "$out"/round[0-9][0-9].json; do
-    [[ -e $f ]] || continue
-    jq -r '[.results[] | {key: .command, value: .median}] | from_entries | .showSettings / .baseline' "$f"
-done)
-ratio=$(awk -v a="$t_program" -v b="$t_baseline" 'BEGIN { printf "%.2f", a / b }')
-ratio_rounds=$(median <<<"$round_ratios" | awk '{ printf "%.2f", $1 }')
-ratio_min=$(sort -g <<<"$round_ratios" | head -n 1 | awk '{ printf "%.2f", $1 }')
-ratio_max=$(sort -g <<<"$round_ratios" | tail -n 1 | awk '{ printf "%.2f", $1 }')
-# CPU time: median over rounds of hyperfine's mean user and system time.
-cpu_of() { jq -r --arg n "$1" '.results[] | select(.command == $n) | (.user + .system)' "$out"/round*.json | median | ms; }
-cpu_program=$(cpu_of showSettings)
-cpu_baseline=$(cpu_of baseline)
-t_wscat=nan cpu_wscat=nan
-if [[ -n $wscat ]]; then
-    t_wscat=$(jq -r '.results[].times[]' "$out"/round*.wscat.json | median)
-    cpu_wscat=$(jq -r '.results[] | (.user + .system)' "$out"/round*.wscat.json | median | ms)
-fi
-
-# Interleaved pairs: each pair runs both clients back to back, in random
-# order, so load from elsewhere hits both alike; the median of the
-# per-pair ratios is the steadiest figure on a busy machine.
-say "timing: $pairs interleaved pairs"
-: >"$out/pairs.txt"
-for ((i = 0; i < pairs; i++)); do
-    if ((RANDOM % 2)); then first=program; else first=baseline; fi
-    for c in $first $([[ $first == program ]] && echo baseline || echo program); do
-        if [[ $c == program ]]; then cmd=$program; else cmd=$baseline; fi
-        t0=$EPOCHREALTIME
-        "${client_pin[@]}" "$cmd" >/dev/null 2>&1 || die "$c failed during the interleaved runs"
-        t1=$EPOCHREALTIME
-        printf -v "pair_$c" '%s' "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')"
-    done
-    echo "$pair_program $pair_baseline" >>"$out/pairs.txt"
-done
-pair_ratio=$(awk '{ print $1 / $2 }' "$out/pairs.txt" | median | awk '{ printf "%.2f", $1 }')
-
-# --- peak RSS ----------------------------------------------------------------
-say "peak RSS: $rss_runs alternating runs per client"
-rss_clients=(program baseline)
-[[ -n $wscat ]] && rss_clients+=(wscat)
-declare -A rss_cmd=([program]=$program [baseline]=$baseline [wscat]=$pki/wscat)
-for ((i = 0; i < rss_runs; i++)); do
-    for c in "${rss_clients[@]}"; do
-        [[ $c == wscat ]] && ((i >= 10)) && continue
-        /usr/bin/time -f '%M %R' -a -o "$out/rss.$c" "${rss_cmd[$c]}" >/dev/null 2>&1
-    done
-done
-# Peak RSS (KiB) and minor page faults: column 1 or 2 of rss.NAME.
-rss_median() { awk -v k="$2" '{ print $k }' "$out/rss.$1" | median; }
-rss_program=$(rss_median program 1) faults_program=$(rss_median program 2)
-rss_baseline=$(rss_median baseline 1) faults_baseline=$(rss_median baseline 2)
-rss_wscat=nan faults_wscat=nan
-[[ -n $wscat ]] && rss_wscat=$(rss_median wscat 1) faults_wscat=$(rss_median wscat 2)
 
 # --- instructions ------------------------------------------------------------
+start_service
 say "callgrind: one run per client"
 ir_of() {
     local name=$1
@@ -362,7 +411,6 @@ ir_of() {
 }
 ir_program=$(ir_of program "$program")
 ir_baseline=$(ir_of baseline "$baseline")
-ir_ratio=$(awk -v a="$ir_program" -v b="$ir_baseline" 'BEGIN { printf "%.2f", a / b }')
 
 # --- profile -----------------------------------------------------------------
 if [[ $profile == 1 ]]; then
@@ -370,7 +418,7 @@ if [[ $profile == 1 ]]; then
     say "profile: strace, ltrace, perf stat, LD_DEBUG, callgrind_annotate in $p"
     mkdir -p "$p"
     for c in program baseline; do
-        cmd=${rss_cmd[$c]}
+        cmd=${client_cmd[$c]}
         strace -f -c -o "$p/strace-c.$c.txt" "$cmd" >/dev/null 2>&1 || true
         strace -f -r -T -y -s 64 -o "$p/strace-r.$c.txt" "$cmd" >/dev/null 2>&1 || true
         if command -v ltrace >/dev/null; then
@@ -437,31 +485,18 @@ t_refused_baseline=$(jq -r '.results[] | select(.command == "baseline") | .times
     echo
     echo "showSettings benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r)"
     echo "program:  $BENCH_PROGRAM_DESC; $(ldd "$program" | grep -c '=>') shared libraries"
-    echo "service:  $BENCH_SERVICE_NAME"
     echo "network:  $BENCH_NETNS_USED; pinning: $([[ ${#client_pin[@]} -gt 0 ]] && echo 'service CPU 0, clients CPU 1' || echo none)"
     echo "trust:    $BENCH_ANCHORS anchors; SSL_CERT_FILE bundle $(stat -c %s "$SSL_CERT_FILE") bytes, SSL_CERT_DIR hashed"
-    echo "load:     $load_before before timing, $(cut -d ' ' -f 1-3 /proc/loadavg) after (other work on the machine skews times)"
-    echo "runs:     $rounds rounds x $runs per client, order alternating; wscat: $([[ -n $wscat ]] && echo "$rounds x $wscat_runs" || echo "not run")"
+    echo "runs:     per service mode $rounds rounds x $runs per client, order alternating, $pairs pairs;" \
+        "wscat: $([[ -n $wscat ]] && echo "$rounds x $wscat_runs" || echo "not run")"
     echo
-    printf '%-26s %12s %12s %12s %10s\n' "" showSettings baseline wscat ratio
-    printf '%-26s %12s %12s %12s %10s\n' "wall, median (ms)" "$(ms <<<"$t_program")" "$(ms <<<"$t_baseline")" \
-        "$([[ $t_wscat == nan ]] && echo - || ms <<<"$t_wscat")" "$ratio"
-    printf '%-26s %12s %12s %12s %10s\n' "  per-round ratio, median" "" "" "" "$ratio_rounds"
-    printf '%-26s %12s %12s %12s %10s\n' "  per-round ratio, range" "" "" "" "$ratio_min-$ratio_max"
-    printf '%-26s %12s %12s %12s %10s\n' "  interleaved pairs, median" "" "" "" "$pair_ratio"
-    printf '%-26s %12s %12s %12s %10s\n' "CPU user+sys (ms)" "$cpu_program" "$cpu_baseline" \
-        "$([[ $cpu_wscat == nan ]] && echo - || echo "$cpu_wscat")" \
-        "$(awk -v a="$cpu_program" -v b="$cpu_baseline" 'BEGIN { printf "%.2f", a / b }')"
-    printf '%-26s %12s %12s %12s %10s\n' "peak RSS, median (KiB)" "$rss_program" "$rss_baseline" \
-        "$([[ $rss_wscat == nan ]] && echo - || echo "$rss_wscat")" \
-        "$(awk -v a="$rss_program" -v b="$rss_baseline" 'BEGIN { printf "%.2f", a / b }')"
-    printf '%-26s %12s %12s %12s %10s\n' "page faults, median" "$faults_program" "$faults_baseline" \
-        "$([[ $faults_wscat == nan ]] && echo - || echo "$faults_wscat")" \
-        "$(awk -v a="$faults_program" -v b="$faults_baseline" 'BEGIN { printf "%.2f", a / b }')"
-    printf '%-26s %12s %12s %12s %10s\n' "instructions (Ir)" "$ir_program" "$ir_baseline" - "$ir_ratio"
-    printf '%-26s %12s %12s %12s %10s\n' "refused, median (ms)" "$(ms <<<"$t_refused_program")" \
-        "$(ms <<<"$t_refused_baseline")" - \
-        "$(awk -v a="$t_refused_program" -v b="$t_refused_baseline" 'BEGIN { printf "%.2f", a / b }')"
+    row "" showSettings baseline wscat ratio
+    for mode in $modes; do
+        cat "$out/$mode/rows.txt"
+    done
+    row "instructions (Ir)" "$ir_program" "$ir_baseline" - "$(ratio_of "$ir_program" "$ir_baseline")"
+    row "refused, median (ms)" "$(ms <<<"$t_refused_program")" "$(ms <<<"$t_refused_baseline")" - \
+        "$(ratio_of "$t_refused_program" "$t_refused_baseline")"
     echo
-    echo "ratio = showSettings / baseline"
+    echo "ratio = showSettings / baseline; service nodelay sets TCP_NODELAY, nagle leaves Nagle's algorithm on"
 } | tee "$out/summary.txt"
