@@ -58,6 +58,15 @@ constexpr auto success_text = "Команда отправлена";
 constexpr auto step_limit = 10s;
 constexpr auto close_limit = 1s;
 
+// One thread runs one io_context: its own executor type, not the
+// type-erased any_io_executor, which would add code to every operation.
+using executor = asio::io_context::executor_type;
+template <typename T>
+using task = asio::awaitable<T, executor>;
+// Complete an operation in a coroutine with its error code as a result,
+// not as an exception.
+constexpr auto with_error = asio::as_tuple(asio::use_awaitable_t<executor>{});
+
 // Acknowledge what the service sends at once. Right after the TLS 1.3
 // handshake the service sends its session tickets, which arrive just after
 // our upgrade request has left; having just sent, Linux delays its ACK of
@@ -69,7 +78,8 @@ constexpr auto close_limit = 1s;
 // WebSocket layers that sees them all; this one limits nothing.
 class quick_ack_policy {
 public:
-    int socket = -1;  // the connected socket, once there is one
+    // The connected socket, once there is one.
+    tcp::socket::rebind_executor<executor>::other* socket = nullptr;
 
 private:
     friend beast::rate_policy_access;
@@ -82,13 +92,15 @@ private:
     void transfer_write_bytes(std::size_t) const noexcept
     {
         int const on = 1;
-        if (socket >= 0)
-            ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        if (socket != nullptr && socket->is_open())
+            ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
 };
 
-using tcp_stream = beast::basic_stream<tcp, asio::any_io_executor, quick_ack_policy>;
-using websocket_stream = websocket::stream<beast::ssl_stream<tcp_stream>>;
+using tcp_stream = beast::basic_stream<tcp, executor, quick_ack_policy>;
+// No compression is offered, so the stream is built without its code.
+constexpr bool deflate_supported = false;
+using websocket_stream = websocket::stream<beast::ssl_stream<tcp_stream>, deflate_supported>;
 
 // A run writes exactly one line; once it is written, nothing else is told.
 bool line_written = false;
@@ -228,7 +240,7 @@ ssl::context make_tls_context()
 // discard whatever the service sent until it closes its side. Closing a
 // socket with unread data sends a reset, and a reset can make the service
 // drop the frame it has not read yet. Failures here change nothing.
-asio::awaitable<void> close_connection(websocket_stream& ws)
+task<void> close_connection(websocket_stream& ws)
 {
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_after(close_limit);
@@ -236,34 +248,34 @@ asio::awaitable<void> close_connection(websocket_stream& ws)
     // Take the service's side as shut, so the TLS shutdown only sends ours.
     auto* const tls = ws.next_layer().native_handle();
     SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
-    co_await ws.next_layer().async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await ws.next_layer().async_shutdown(with_error);
 
     beast::error_code ec;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> sink{};
     while (!ec)
         std::tie(ec, std::ignore) =
-            co_await tcp_layer.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            co_await tcp_layer.async_read_some(asio::buffer(sink), with_error);
     tcp_layer.socket().close(ec);
 }
 
-asio::awaitable<void> run()
+task<void> run()
 {
     // Connect: TCP, TLS, then the WebSocket upgrade, all within one limit.
     tcp_stream tcp_connection(co_await asio::this_coro::executor);
     tcp_connection.expires_after(step_limit);
     tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
-    if (auto const [ec] = co_await tcp_connection.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)); ec)
+    if (auto const [ec] = co_await tcp_connection.async_connect(endpoint, with_error); ec)
         fatal("dial error:" + describe("connect to", ec));
     beast::error_code ignored;
     tcp_connection.socket().set_option(tcp::no_delay(true), ignored);
-    tcp_connection.rate_policy().socket = tcp_connection.socket().native_handle();
 
     // Set TLS up only now: it is the costliest step of a run, and a run
     // that finds no service should end at once.
     auto ctx = make_tls_context();
     websocket_stream ws(std::move(tcp_connection), ctx);
     auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.rate_policy().socket = &tcp_layer.socket();  // the socket as moved into ws
     auto* const tls = ws.next_layer().native_handle();
 
     // Verify the certificate for the service's address. No server name
@@ -272,11 +284,11 @@ asio::awaitable<void> run()
         fatal("dial error:tls setup: " + openssl_reason());
 
     if (auto const [ec] = co_await ws.next_layer().async_handshake(
-            ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+            ssl::stream_base::client, with_error);
         ec)
         fatal("dial error:" + describe_tls(ec, tls));
 
-    if (auto const [ec] = co_await ws.async_handshake(peer, path, asio::as_tuple(asio::use_awaitable)); ec) {
+    if (auto const [ec] = co_await ws.async_handshake(peer, path, with_error); ec) {
         if (ec == websocket::condition::handshake_failed)
             fatal("dial error:websocket: bad handshake");
         fatal("dial error:" + describe("websocket upgrade with", ec));
@@ -285,7 +297,7 @@ asio::awaitable<void> run()
     // Send the command as one text frame.
     tcp_layer.expires_after(step_limit);
     ws.text(true);
-    if (auto const [ec, size] = co_await ws.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable)); ec)
+    if (auto const [ec, size] = co_await ws.async_write(asio::buffer(msg), with_error); ec)
         fatal("write error:" + describe("send to", ec));
 
     log_line(success_text);
