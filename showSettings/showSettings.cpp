@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -310,6 +311,10 @@ int main()
 {
     // A reset connection or a closed standard error must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Skip OpenSSL's clean-up at exit: it frees only what the end of the
+    // process frees anyway, and costs a twentieth of a run.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
     asio::io_context io(1);
     asio::co_spawn(io, run(), [](std::exception_ptr const& failure) {
