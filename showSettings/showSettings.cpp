@@ -24,12 +24,12 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -80,7 +80,7 @@ constexpr auto with_error = asio::as_tuple(asio::use_awaitable_t<executor>{});
 class quick_ack_policy {
 public:
     // The connected socket, once there is one.
-    tcp::socket::rebind_executor<executor>::other* socket = nullptr;
+    asio::basic_stream_socket<tcp, executor>* socket = nullptr;
 
 private:
     friend beast::rate_policy_access;
