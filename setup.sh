@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Set up a Debian 12 machine to build showSettings, build it and run the demo.
+# Set up a Debian 12 or 13 machine to build showSettings, build it and run
+# the demo.
 #
 # Usage: sudo ./setup.sh [--deps-only]
 #
 #   --deps-only  install the packages listed in dependencies.txt and stop
 #
-# Steps: apt-get update; apt-get install -y the packages in
-# dependencies.txt; configure and build a Release in build/; run
-# ./demo.sh --isolated build. Running it again is harmless: it installs
-# what is missing and rebuilds what changed.
+# Steps: apt-get update; apt-get satisfy the dependencies in
+# dependencies.txt (without recommended packages); configure and build a
+# Release in build/; run ./demo.sh --isolated build. Running it again is
+# harmless: it installs what is missing and rebuilds what changed.
 #
 # Run through sudo, it builds and runs the demo as the user who called
 # sudo, so build/ stays that user's.
@@ -36,12 +37,15 @@ if [[ $EUID -ne 0 ]]; then
     exit 1
 fi
 
-# Install the build dependencies, listed once in dependencies.txt.
-mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' dependencies.txt)
+# Install the build dependencies, listed once in dependencies.txt, one
+# dependency a line in Debian's syntax ("libboost-dev (>= 1.81) | ..."):
+# apt-get satisfy picks, on each release, what fulfils every line.
+mapfile -t dependencies < <(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
+    -e '/^$/d' dependencies.txt)
 say "Updating the package lists (apt-get update)"
 apt-get update
-say "Installing the build dependencies: ${packages[*]}"
-DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${packages[@]}"
+say "Installing the build dependencies: $(printf '%s, ' "${dependencies[@]}" | sed 's/, $//')"
+DEBIAN_FRONTEND=noninteractive apt-get satisfy -y --no-install-recommends "${dependencies[@]}"
 if [[ $deps_only == yes ]]; then
     say "Done: build dependencies installed"
     exit 0

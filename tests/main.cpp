@@ -2,7 +2,8 @@
 // exists) the process moves into a network namespace of its own, with only
 // a loopback interface, so the fixture service on 127.0.0.1:13579 cannot
 // clash with a real service on this machine or with test processes running
-// in parallel. The program under test inherits the namespace.
+// in parallel. The program under test inherits the namespace. Where no
+// namespace can be made, test processes take turns on the host's loopback.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,13 +61,44 @@ bool enterPrivateNetwork() {
   return bringLoopbackUp();
 }
 
+// Every test process that uses the host's port 13579 holds this lock, the
+// demo test included (stub-service/check-demo.sh takes it the same way).
+// One file serves every user, whoever made it: it is made readable by all
+// whatever the umask, as flock() needs only a read-only descriptor, and an
+// existing one is opened without O_CREAT, which fs.protected_regular
+// refuses on another user's file in /tmp.
+constexpr const char* kPortLock = SHOWSETTINGS_PORT_LOCK;
+
+int openPortLock() {
+  int fd = open(kPortLock, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    const mode_t mask = umask(022);  // no other thread exists yet
+    fd = open(kPortLock, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    umask(mask);
+    if (fd < 0 && errno == EEXIST) fd = open(kPortLock, O_RDONLY | O_CLOEXEC);
+  }
+  return fd;
+}
+
 // Without a namespace the host loopback is shared: one test process at a
 // time, and only if nothing else holds the port.
 bool useHostLoopback() {
-  const int lock = open("/tmp/showSettings-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-    std::fprintf(stderr, "cannot lock /tmp/showSettings-tests.lock: %s\n", std::strerror(errno));
+  const int lock = openPortLock();
+  if (lock < 0) {
+    const int err = errno;
+    std::fprintf(stderr, "cannot open the lock file %s: %s\n", kPortLock, std::strerror(err));
+    if (err == EACCES) {
+      std::fprintf(stderr, "it is not readable by all: its owner or root must remove it\n");
+    }
     return false;
+  }
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "waiting for %s: another test holds port %u\n", kPortLock,
+                 service::kPort);
+    if (flock(lock, LOCK_EX) != 0) {
+      std::fprintf(stderr, "cannot lock %s: %s\n", kPortLock, std::strerror(errno));
+      return false;
+    }
   }
   // The lock stays held until the process exits.
   const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
