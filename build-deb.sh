@@ -96,13 +96,16 @@ else
 
     # Build it as Debian does: dpkg-buildpackage runs debian/rules in a
     # clean environment (--sanitize-env: umask 0022, C.UTF-8 collation),
-    # binary package only, unsigned, leaving it in BUILD_DIR.
+    # binary package only, unsigned, leaving it in BUILD_DIR; as many jobs
+    # as there are processors unless DEB_BUILD_OPTIONS says parallel=N.
+    jobs=(--jobs-try=auto)
+    [[ ${DEB_BUILD_OPTIONS:-} =~ (^|[[:space:]])parallel= ]] && jobs=()
     if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
         say "Building the package (dpkg-buildpackage; SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, set by the caller)"
     else
         say "Building the package (dpkg-buildpackage; SOURCE_DATE_EPOCH from debian/changelog: $(dpkg-parsechangelog -l debian/changelog -S Date))"
     fi
-    (cd "$source_dir" && dpkg-buildpackage --build=binary --no-sign --sanitize-env --jobs-try=auto)
+    (cd "$source_dir" && dpkg-buildpackage --build=binary --no-sign --sanitize-env "${jobs[@]}")
     [[ -f $deb ]] || fail "dpkg-buildpackage made no $deb"
 
     say "Package $deb:"
