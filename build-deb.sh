@@ -56,6 +56,14 @@ deb=$build_dir/${package}_${version}_$(dpkg --print-architecture).deb
 # As root in another user's tree: build as that user, then install as root.
 owner=$(stat -c %U .)
 if [[ $EUID -eq 0 && $owner != root && -z ${SHOWSETTINGS_BUILD_AS_OWNER:-} ]]; then
+    [[ $owner != UNKNOWN ]] ||
+        fail "this tree belongs to user id $(stat -c %u .), who has no account here: build as that user, or chown the tree"
+    # An earlier build as root may have left the build directory root's.
+    if [[ -d $build_dir && $(cd "$build_dir" && pwd) == "$tree"/* &&
+        -n $(find "$build_dir" -user root -print -quit) ]]; then
+        say "$build_dir holds files of root's from an earlier build: giving them to $owner"
+        chown -R "$owner": "$build_dir"
+    fi
     say "This tree belongs to $owner: building the package as $owner"
     SHOWSETTINGS_BUILD_AS_OWNER=yes runuser -u "$owner" -- bash "$tree/build-deb.sh" "$build_dir"
     [[ $install == no ]] && exit 0
