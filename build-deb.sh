@@ -52,6 +52,10 @@ tree=$PWD
 package=$(dpkg-parsechangelog -l debian/changelog -S Source)
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 deb=$build_dir/${package}_${version}_$(dpkg --print-architecture).deb
+# The changelog's newest entry must be of the program's version.
+project_version=$(sed -n '/^project(/,/)/s/^[[:space:]]*VERSION[[:space:]]\{1,\}\([^[:space:]]*\).*/\1/p' CMakeLists.txt)
+[[ ${version%-*} == "$project_version" ]] ||
+    fail "debian/changelog's newest entry is $version, CMakeLists.txt's version $project_version: add an entry for $project_version at the top of debian/changelog"
 
 # As root in another user's tree: build as that user, then install as root.
 owner=$(stat -c %U .)
