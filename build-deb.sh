@@ -7,9 +7,20 @@
 #   --install  then install the package with dpkg -i (as root) and run the
 #              installed showSettings once
 #
-# Builds a Release with Debian's hardening flags (dpkg-buildflags), makes
-# the package with cpack -G DEB, lists what is in it, checks that nothing
-# else went in, and runs lintian on it.
+# Copies the tree to BUILD_DIR/source and builds the package there with
+# dpkg-buildpackage and debhelper (debian/), as Debian builds its own:
+# Debian's hardening flags, the build path mapped out of the program,
+# every time stamp set to SOURCE_DATE_EPOCH (by default the date of the
+# newest entry in debian/changelog; one set by the caller wins), modes
+# 0755 for directories and programs and 0644 for everything else. The
+# same commit gives the same package, byte for byte, on the same Debian
+# release. Then lists what is in it, checks that nothing else went in and
+# that the modes are right, and runs lintian, failing on any warning that
+# debian/showsettings.lintian-overrides does not override with a reason.
+#
+# Run as root in a tree that belongs to another user (through sudo, su or
+# logged in as root), it builds as that user and only installs as root,
+# so that nothing in the tree ends up belonging to root.
 set -euo pipefail
 
 install=no
@@ -37,61 +48,120 @@ fail() {
 }
 
 cd "$(dirname "$0")"
-for tool in cmake ninja cpack dpkg-deb dpkg-buildflags dpkg-shlibdeps file; do
-    command -v "$tool" >/dev/null || fail "$tool is missing: run sudo ./setup.sh --deps-only"
-done
+tree=$PWD
+package=$(dpkg-parsechangelog -l debian/changelog -S Source)
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+deb=$build_dir/${package}_${version}_$(dpkg --print-architecture).deb
+# The changelog's newest entry must be of the program's version.
+project_version=$(sed -n '/^project(/,/)/s/^[[:space:]]*VERSION[[:space:]]\{1,\}\([^[:space:]]*\).*/\1/p' CMakeLists.txt)
+[[ ${version%-*} == "$project_version" ]] ||
+    fail "debian/changelog's newest entry is $version, CMakeLists.txt's version $project_version: add an entry for $project_version at the top of debian/changelog"
 
-# Configure a Release with Debian's hardening flags, without the tests.
-say "Configuring a Release build in $build_dir with Debian's hardening flags"
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-generator=()
-[[ -f $build_dir/CMakeCache.txt ]] || generator=(-G Ninja)
-cmake -S . -B "$build_dir" "${generator[@]}" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
+# As root in another user's tree: build as that user, then install as root.
+owner=$(stat -c %U .)
+if [[ $EUID -eq 0 && $owner != root && -z ${SHOWSETTINGS_BUILD_AS_OWNER:-} ]]; then
+    [[ $owner != UNKNOWN ]] ||
+        fail "this tree belongs to user id $(stat -c %u .), who has no account here: build as that user, or chown the tree"
+    # An earlier build as root may have left the build directory root's.
+    if [[ -d $build_dir && $(cd "$build_dir" && pwd) == "$tree"/* &&
+        -n $(find "$build_dir" -user root -print -quit) ]]; then
+        say "$build_dir holds files of root's from an earlier build: giving them to $owner"
+        chown -R "$owner": "$build_dir"
+    fi
+    say "This tree belongs to $owner: building the package as $owner"
+    SHOWSETTINGS_BUILD_AS_OWNER=yes runuser -u "$owner" -- bash "$tree/build-deb.sh" "$build_dir"
+    [[ $install == no ]] && exit 0
+else
+    for tool in dpkg-buildpackage dh dpkg-deb cmake ninja lintian sha256sum; do
+        command -v "$tool" >/dev/null || fail "$tool is missing: run sudo ./setup.sh --deps-only"
+    done
 
-say "Building"
-cmake --build "$build_dir"
+    # The source to build: what git would commit (tracked and untracked
+    # files, less what .gitignore leaves out), or without git everything
+    # but the build directories; never the build directory itself.
+    mkdir -p "$build_dir"
+    build_dir=$(cd "$build_dir" && pwd)
+    deb=$build_dir/${deb##*/}
+    source_dir=$build_dir/source
+    rm -rf "$source_dir" "$build_dir"/"${package}"_*
+    mkdir "$source_dir"
+    inside=${build_dir#"$tree"/}
+    [[ $inside == "$build_dir" ]] && inside=
+    say "Copying the tree to $source_dir"
+    if git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        commit=$(git -C "$tree" rev-parse HEAD)
+        git -C "$tree" ls-files -z --cached --others --exclude-standard -- . ${inside:+":(exclude)$inside"} |
+            while IFS= read -r -d '' file; do
+                [[ -e $file || -L $file ]] && printf '%s\0' "$file"
+            done |
+            tar -C "$tree" --null --no-recursion --files-from=- -cf - |
+            tar -C "$source_dir" -xf -
+        if [[ -n $(git -C "$tree" status --porcelain) ]]; then
+            echo "Note: the tree differs from commit $commit (git status): the package is of the tree, not of the commit."
+        else
+            echo "Commit $commit"
+        fi
+    else
+        tar -C "$tree" --exclude-vcs --exclude='./build*' ${inside:+--exclude="./$inside"} -cf - . |
+            tar -C "$source_dir" -xf -
+    fi
 
-# Make the package.
-say "Making the package (cpack -G DEB)"
-rm -f "$build_dir"/showsettings_*.deb
-(cd "$build_dir" && cpack -G DEB)
-debs=("$build_dir"/showsettings_*.deb)
-[[ -f ${debs[0]} ]] || fail "cpack made no showsettings_*.deb in $build_dir"
-deb=${debs[0]}
+    # Build it as Debian does: dpkg-buildpackage runs debian/rules in a
+    # clean environment (--sanitize-env: umask 0022, C.UTF-8 collation),
+    # binary package only, unsigned, leaving it in BUILD_DIR; as many jobs
+    # as there are processors unless DEB_BUILD_OPTIONS says parallel=N.
+    jobs=(--jobs-try=auto)
+    [[ ${DEB_BUILD_OPTIONS:-} =~ (^|[[:space:]])parallel= ]] && jobs=()
+    if [[ -n ${SOURCE_DATE_EPOCH:-} ]]; then
+        say "Building the package (dpkg-buildpackage; SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH, set by the caller)"
+    else
+        say "Building the package (dpkg-buildpackage; SOURCE_DATE_EPOCH from debian/changelog: $(dpkg-parsechangelog -l debian/changelog -S Date))"
+    fi
+    (cd "$source_dir" && dpkg-buildpackage --build=binary --no-sign --sanitize-env "${jobs[@]}")
+    [[ -f $deb ]] || fail "dpkg-buildpackage made no $deb"
 
-say "Package $deb:"
-dpkg-deb --info "$deb"
-dpkg-deb --contents "$deb"
+    say "Package $deb:"
+    dpkg-deb --info "$deb"
+    listing=$(dpkg-deb --contents "$deb")
+    echo "$listing"
 
-# Only the program, its manual page and the Debian documents may be in it.
-expected='./usr/bin/showSettings
+    # Only the program, its manual page and the Debian documents may be in it.
+    expected='./usr/bin/showSettings
 ./usr/share/doc/showsettings/changelog.Debian.gz
 ./usr/share/doc/showsettings/copyright
 ./usr/share/lintian/overrides/showsettings
 ./usr/share/man/man1/showSettings.1.gz'
-files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-if [[ $files != "$expected" ]]; then
-    printf 'Expected exactly:\n%s\nFound:\n%s\n' "$expected" "$files" >&2
-    fail "the package does not hold what it should"
-fi
-echo "The package holds the program, its manual page and the Debian documents, nothing else."
+    files=$(awk '$1 !~ /^d/ {print $NF}' <<<"$listing" | sort)
+    if [[ $files != "$expected" ]]; then
+        printf 'Expected exactly:\n%s\nFound:\n%s\n' "$expected" "$files" >&2
+        fail "the package does not hold what it should"
+    fi
+    echo "The package holds the program, its manual page and the Debian documents, nothing else."
 
-# Check it against Debian's policy.
-if command -v lintian >/dev/null; then
-    say "Running lintian (errors fail the build; warnings are listed)"
-    lintian --fail-on error --display-info "$deb"
-    echo "lintian: no errors."
-else
-    say "lintian is not installed: skipping the policy check (sudo ./setup.sh --deps-only installs it)"
-fi
+    # Everything root's; directories and programs 0755, the rest 0644.
+    wrong=$(awk '$2 != "root/root" ||
+        ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
+        ($1 !~ /^d/ && $NF ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x") ||
+        ($1 !~ /^d/ && $NF !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--")' <<<"$listing")
+    [[ -z $wrong ]] || fail "wrong owner or mode in the package:
+$wrong"
+    echo "Directories and programs 0755, other files 0644, all root's."
 
-if [[ $install == no ]]; then
-    say "Done: $deb (install it with: sudo dpkg -i $deb)"
-    exit 0
+    # Check it against Debian's policy: every override must give its reason
+    # on the comment line above it, and no warning may be left.
+    say "Running lintian (any error or warning fails the build)"
+    unexplained=$(awk '/^[[:space:]]*$/ {next} /^#/ {why = 1; next} !why {print} {why = 0}' \
+        debian/showsettings.lintian-overrides)
+    [[ -z $unexplained ]] ||
+        fail "debian/showsettings.lintian-overrides: no reason (a comment line above) for: $unexplained"
+    lintian --fail-on error,warning --display-info "$deb" ||
+        fail "lintian found problems in $deb (above)"
+    echo "lintian: no errors, no warnings."
+
+    say "Done: $deb"
+    sha256sum "$deb"
+    echo "(rebuilt from the same commit on the same Debian release, it has the same SHA-256)"
+    [[ $install == no ]] && echo "Install it with: sudo dpkg -i $deb" && exit 0
 fi
 
 # Install it and run the installed program once.
