@@ -59,9 +59,17 @@ if [[ $EUID -ne 0 ]]; then
         fail "the build dependencies are not all installed, and apt-get cannot tell which are missing (above). Ask an administrator to run, in $PWD:
     $admin_command"
     fi
-    missing=$(awk '$1 == "Inst" { print $2 }' <<<"$plan" | paste -sd, | sed 's/,/, /g')
-    if [[ -n $missing ]]; then
-        fail "missing build dependencies: $missing.
+    if grep -q '^Inst ' <<<"$plan"; then
+        # Name the lines of dependencies.txt that are not met, not every
+        # package that installing them would bring.
+        missing=()
+        for dependency in "${dependencies[@]}"; do
+            if LC_ALL=C apt-get satisfy -s --no-install-recommends "$dependency" 2>/dev/null |
+                grep -q '^Inst '; then
+                missing+=("$dependency")
+            fi
+        done
+        fail "missing build dependencies: $(printf '%s, ' "${missing[@]}" | sed 's/, $//').
 Nothing was changed. Ask an administrator to install them by running, in $PWD:
     $admin_command
 then run ./setup.sh again."
