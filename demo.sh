@@ -11,7 +11,9 @@
 #               not possible
 #
 # SHOWSETTINGS_BIN and STUB_SERVICE_BIN, when set, name the two programs
-# instead of BUILD_DIR.
+# instead of BUILD_DIR. On this machine's loopback the demo holds the lock
+# file that the tests hold there (SHOWSETTINGS_PORT_LOCK, default
+# /tmp/showSettings-port-13579.lock), waiting for it if need be.
 #
 # The demo makes a throwaway certificate authority and a certificate for
 # 127.0.0.1 in a temporary directory, starts the stand-in with them, runs
@@ -45,22 +47,47 @@ fail() {
     exit 2
 }
 
-# Re-run this script in a private network namespace with its own loopback.
+# Re-run this script in a private network namespace with its own loopback,
+# by its full path and through bash, however it was started ("bash demo.sh"
+# gives a bare $0 that exec would look up in PATH).
 # shellcheck disable=SC2016 # "$0" and "$@" are the inner shell's
 if [[ $isolated == yes && ${SHOWSETTINGS_DEMO_NETNS:-} != inside ]]; then
+    self=$(realpath -- "${BASH_SOURCE[0]}")
     if ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
         say "unshare or ip is missing: using this machine's loopback instead of a private one"
     elif [[ $EUID -eq 0 ]] && unshare --net true 2>/dev/null; then
         say "Entering a private network namespace (own loopback, port $port free there)"
         SHOWSETTINGS_DEMO_NETNS=inside exec unshare --net \
-            sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build_dir"
+            sh -c 'ip link set lo up && exec bash "$0" "$@"' "$self" "$build_dir"
     elif unshare --net --map-root-user true 2>/dev/null; then
         say "Entering a private network namespace (own loopback, port $port free there)"
         SHOWSETTINGS_DEMO_NETNS=inside exec unshare --net --map-root-user \
-            sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$build_dir"
+            sh -c 'ip link set lo up && exec bash "$0" "$@"' "$self" "$build_dir"
     else
         say "No private network namespace allowed here: using this machine's loopback"
     fi
+fi
+
+# On this machine's loopback, port 13579 is shared with the tests (and any
+# other demo or benchmark, of any user): hold their lock while using it.
+# The file is made readable by all whatever the umask and opened read-only
+# without O_CREAT (fs.protected_regular refuses O_CREAT on another user's
+# file in /tmp); flock needs no more. Children inherit the descriptor, so
+# the lock is held until the demo and its stand-in service are gone.
+port_lock=${SHOWSETTINGS_PORT_LOCK:-/tmp/showSettings-port-$port.lock}
+take_port_lock() {
+    if [[ ! -e $port_lock ]]; then
+        (umask 022 && set -o noclobber && : >"$port_lock") 2>/dev/null || true
+    fi
+    exec {lock_fd}<"$port_lock" || fail "cannot open the port lock $port_lock"
+    if ! flock --nonblock "$lock_fd"; then
+        say "Waiting for $port_lock: a test, demo or benchmark is using port $port"
+        flock "$lock_fd" || fail "cannot lock $port_lock"
+    fi
+}
+if [[ ${SHOWSETTINGS_DEMO_NETNS:-} != inside ]]; then
+    command -v flock >/dev/null || fail "flock is missing (apt-get install util-linux)"
+    take_port_lock
 fi
 
 showsettings=${SHOWSETTINGS_BIN:-$build_dir/showSettings}

@@ -2,17 +2,23 @@
 # Set up a Debian 12 or 13 machine to build showSettings, build it and run
 # the demo.
 #
-# Usage: sudo ./setup.sh [--deps-only]
+# Usage: sudo ./setup.sh [--deps-only]     (as root without sudo: ./setup.sh)
+#        ./setup.sh                          (as an ordinary user)
 #
 #   --deps-only  install the packages listed in dependencies.txt and stop
 #
-# Steps: apt-get update; apt-get satisfy the dependencies in
-# dependencies.txt (without recommended packages); configure and build a
-# Release in build/; run ./demo.sh --isolated build. Running it again is
-# harmless: it installs what is missing and rebuilds what changed.
+# As root: apt-get update; apt-get satisfy the dependencies in
+# dependencies.txt (without recommended packages); then, as the owner of
+# this tree, configure and build a Release in build/ and run
+# ./demo.sh --isolated build. Whoever runs it as root (sudo, su, a root
+# login), nothing in the tree becomes root's unless root owns the tree.
 #
-# Run through sudo, it builds and runs the demo as the user who called
-# sudo, so build/ stays that user's.
+# As an ordinary user: installs nothing. With every dependency present it
+# builds and runs the demo; otherwise it names what is missing and the
+# command an administrator runs, and stops having changed nothing.
+#
+# Running it again is harmless: it installs what is missing and rebuilds
+# what changed.
 set -euo pipefail
 
 deps_only=no
@@ -30,45 +36,85 @@ case "${1:-}" in
 esac
 
 say() { printf '\n==> %s\n' "$*"; }
+fail() {
+    printf 'setup.sh: %s\n' "$*" >&2
+    exit 1
+}
 
 cd "$(dirname "$0")"
-if [[ $EUID -ne 0 ]]; then
-    echo "setup.sh installs packages with apt-get: run it as root (sudo ./setup.sh)" >&2
-    exit 1
-fi
 
-# Install the build dependencies, listed once in dependencies.txt, one
-# dependency a line in Debian's syntax ("libboost-dev (>= 1.81) | ..."):
-# apt-get satisfy picks, on each release, what fulfils every line.
+# The build dependencies, listed once in dependencies.txt, one dependency a
+# line in Debian's syntax ("libboost-dev (>= 1.81) | ..."): apt-get satisfy
+# picks, on each release, what fulfils every line.
 mapfile -t dependencies < <(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
     -e '/^$/d' dependencies.txt)
-say "Updating the package lists (apt-get update)"
-apt-get update
-say "Installing the build dependencies: $(printf '%s, ' "${dependencies[@]}" | sed 's/, $//')"
-DEBIAN_FRONTEND=noninteractive apt-get satisfy -y --no-install-recommends "${dependencies[@]}"
-if [[ $deps_only == yes ]]; then
-    say "Done: build dependencies installed"
-    exit 0
+
+# Without root: install nothing, and go on only if nothing is missing.
+# apt-get's simulation needs no root and tells what a real run would do.
+if [[ $EUID -ne 0 ]]; then
+    say "Checking the build dependencies (not root: installing nothing)"
+    admin_command="sudo ./setup.sh --deps-only   (or, as root: su -c './setup.sh --deps-only')"
+    if ! plan=$(LC_ALL=C apt-get satisfy -s --no-install-recommends "${dependencies[@]}" 2>&1); then
+        printf '%s\n' "$plan" >&2
+        fail "the build dependencies are not all installed, and apt-get cannot tell which are missing (above). Ask an administrator to run, in $PWD:
+    $admin_command"
+    fi
+    if grep -q '^Inst ' <<<"$plan"; then
+        # Name the lines of dependencies.txt that are not met, not every
+        # package that installing them would bring.
+        missing=()
+        for dependency in "${dependencies[@]}"; do
+            if LC_ALL=C apt-get satisfy -s --no-install-recommends "$dependency" 2>/dev/null |
+                grep -q '^Inst '; then
+                missing+=("$dependency")
+            fi
+        done
+        fail "missing build dependencies: $(printf '%s, ' "${missing[@]}" | sed 's/, $//').
+Nothing was changed. Ask an administrator to install them by running, in $PWD:
+    $admin_command
+then run ./setup.sh again."
+    fi
+    echo "Every build dependency is installed; this run installs nothing."
+    if [[ $deps_only == yes ]]; then
+        say "Done: nothing to install"
+        exit 0
+    fi
+else
+    say "Updating the package lists (apt-get update)"
+    apt-get update
+    say "Installing the build dependencies: $(printf '%s, ' "${dependencies[@]}" | sed 's/, $//')"
+    DEBIAN_FRONTEND=noninteractive apt-get satisfy -y --no-install-recommends "${dependencies[@]}"
+    if [[ $deps_only == yes ]]; then
+        say "Done: build dependencies installed"
+        exit 0
+    fi
 fi
 
-# Build and run the demo as the user who called sudo, if any.
-as_user=()
-if [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]]; then
-    as_user=(runuser -u "$SUDO_USER" --)
+# Build and run the demo as the owner of this tree, so that root (through
+# sudo, su or a root login) leaves nothing of its own in someone's clone.
+as_owner=()
+owner=$(stat -c %U .)
+if [[ $EUID -eq 0 && $owner != root ]]; then
+    [[ $owner != UNKNOWN ]] || fail "this tree belongs to user id $(stat -c %u .), which has no name here: run ./setup.sh as its owner"
+    as_owner=(runuser -u "$owner" --)
+    echo "Building as $owner, the owner of $PWD."
+    if [[ -d build && -n $(find build -user root -print -quit) ]]; then
+        fail "build/ holds files of root's from an earlier run, which $owner cannot change: remove build/ (rm -rf build) and run ./setup.sh again"
+    fi
 fi
 
 say "Configuring a Release build in build/"
 generator=()
 [[ -f build/CMakeCache.txt ]] || generator=(-G Ninja)
-"${as_user[@]}" cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
+"${as_owner[@]}" cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
 
 say "Building (cmake --build build)"
-"${as_user[@]}" cmake --build build
+"${as_owner[@]}" cmake --build build
 
 say "Running the demo (./demo.sh --isolated build)"
-"${as_user[@]}" ./demo.sh --isolated build
+"${as_owner[@]}" ./demo.sh --isolated build
 
-say "All set. Next:"
-echo "    ./demo.sh build                        # the demo again, on this machine's loopback"
-echo "    ctest --test-dir build --output-on-failure   # the tests"
-echo "    ./build-deb.sh                         # the Debian package"
+say "All set. Next, as in the README:"
+echo "    cmake --build build && ctest --test-dir build --output-on-failure -j2   # the tests"
+echo "    ./demo.sh build                                                    # the demo again, on this machine's loopback"
+echo "    ./build-deb.sh                                                     # the Debian package"

@@ -4,7 +4,7 @@
 # Usage: check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE PORT_LOCK
 #
 # PORT_LOCK is the lock file that the tests hold while they use the host's
-# port 13579 (tests/main.cpp); the demo holds it too, for where it gets no
+# port 13579 (tests/main.cpp); the demo takes it too whenever it gets no
 # private network namespace and uses the host's port as well.
 set -euo pipefail
 
@@ -17,26 +17,13 @@ demo=$1
 module=$4
 port_lock=$5
 
-# Take the lock as the tests do: make the file readable by all whatever
-# the umask, open it read-only and without O_CREAT (fs.protected_regular
-# refuses O_CREAT on another user's file in /tmp), then flock it. Children
-# inherit the descriptor, so the lock is held until the demo and its
-# stand-in service are gone.
-if [[ ! -e $port_lock ]]; then
-    (umask 022 && set -o noclobber && : >"$port_lock") 2>/dev/null || true
-fi
-if ! exec {lock_fd}<"$port_lock"; then
-    echo "check-demo.sh: cannot open the lock file $port_lock" >&2
-    exit 1
-fi
-if ! flock --nonblock "$lock_fd"; then
-    echo "check-demo.sh: waiting for $port_lock: another test holds port 13579"
-    flock "$lock_fd"
-fi
-
-# Run the demo in a private network namespace where the system allows one.
+# Run the demo in a private network namespace where the system allows one,
+# started as "bash demo.sh" from its own directory, the way that leaves it
+# the least to go on when it starts itself again inside the namespace.
 status=0
-output=$(SHOWSETTINGS_BIN=$2 STUB_SERVICE_BIN=$3 "$demo" --isolated 2>&1) || status=$?
+output=$(cd "$(dirname "$demo")" &&
+    SHOWSETTINGS_BIN=$2 STUB_SERVICE_BIN=$3 SHOWSETTINGS_PORT_LOCK=$port_lock \
+        bash "$(basename "$demo")" --isolated 2>&1) || status=$?
 printf '%s\n' "$output"
 
 failed=0
