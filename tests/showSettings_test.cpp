@@ -453,8 +453,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A service that speaks only TLS 1.1 is refused whatever OpenSSL's
 // configuration allows: with none at all, and with one that allows every
-// version at security level 0 (an empty one already forbids TLS 1.1 by its
-// default security level, and Debian's sets TLS 1.2 as the minimum).
+// version at security level 0. (Debian's own sets TLS 1.2 as the minimum,
+// which would hide a program that set none.)
 struct OldTlsCase {
   const char* name;
   const char* configuration;
