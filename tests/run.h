@@ -32,6 +32,8 @@ struct Result {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
+  // When the first bytes on standard error arrived (the log line).
+  std::optional<std::chrono::milliseconds> lineAt;
 };
 
 Result program(const Options& options = {});

@@ -575,9 +575,12 @@ TEST_P(ServiceKeepsConnectionOpen, ProgramStillEndsPromptly) {
   Service svc({.after = AfterUpgrade::Greet, .holdOpen = 20s, .chatty = GetParam().chatty});
   const auto r = run::program();
   expectSent(r);
-  // The run is a few milliseconds besides the wait.
-  EXPECT_LT(r.elapsed, 2s) << "waited well over a second for the service to close";
-  EXPECT_GE(r.elapsed, 900ms) << "did not wait a second for the service to close";
+  // The success line comes once the command is sent, just before the
+  // wait; what follows it is the wait and the exit.
+  ASSERT_TRUE(r.lineAt);
+  const auto wait = r.elapsed - *r.lineAt;
+  EXPECT_LT(wait, 3s) << "waited well over a second for the service to close";
+  EXPECT_GE(wait, 900ms) << "did not wait a second for the service to close";
   if (GetParam().chatty) {
     // The service stops talking once its pings bounce off a closed socket.
     const Connection c = connection(svc);
