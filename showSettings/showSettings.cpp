@@ -169,10 +169,50 @@ std::string openssl_reason()
     return reason != nullptr ? reason : "unknown error";
 }
 
-// Find an issuer in the system's certificate bundle, reading the bundle
-// on first use. The bundle holds every trust anchor of the system, and
-// parsing all of them costs more than the rest of a run, so it is read only
-// when the hashed directory, asked first, has no certificate of that name.
+// The trust store: OpenSSL's default bundle file and hashed directory, or
+// whatever SSL_CERT_FILE and SSL_CERT_DIR name instead. An empty value is
+// used as it is, and SSL_CERT_DIR may list several directories separated
+// by ':', as OpenSSL's own default paths take them.
+char const* trust_bundle_path()
+{
+    auto const* const from_env = secure_getenv(X509_get_default_cert_file_env());
+    return from_env != nullptr ? from_env : X509_get_default_cert_file();
+}
+
+char const* trust_directory_path()
+{
+    auto const* const from_env = secure_getenv(X509_get_default_cert_dir_env());
+    return from_env != nullptr ? from_env : X509_get_default_cert_dir();
+}
+
+// Add the bundle's certificates to a store. A missing or unreadable bundle
+// (some systems keep only the directory) is not an error: its issuers are
+// then simply not found, as with OpenSSL's default paths.
+void load_bundle(X509_LOOKUP* lookup)
+{
+    ERR_set_mark();
+    X509_load_cert_crl_file(lookup, trust_bundle_path(), X509_FILETYPE_PEM);
+    ERR_pop_to_mark();
+}
+
+// Look issuers up in the hashed directory. A directory that cannot be
+// used (SSL_CERT_DIR set but empty, say) is ignored, as OpenSSL's default
+// paths ignore it.
+bool add_directory(X509_STORE* store)
+{
+    auto* const directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (directory == nullptr)
+        return false;
+    ERR_set_mark();
+    X509_LOOKUP_add_dir(directory, trust_directory_path(), X509_FILETYPE_PEM);
+    ERR_pop_to_mark();
+    return true;
+}
+
+// Find an issuer in the certificate bundle, reading the bundle on first
+// use. The bundle holds every trust anchor of the system, and parsing all
+// of them costs more than the rest of a run, so it is read only when the
+// hashed directory, asked first, has no certificate of that name.
 int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, X509_NAME const* name, X509_OBJECT* found)
 {
     if (type != X509_LU_X509)
@@ -180,13 +220,7 @@ int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, X509_NAME const* 
     auto* const store = X509_LOOKUP_get_store(lookup);
     if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
         X509_LOOKUP_set_method_data(lookup, store);  // mark the bundle as read
-        auto const* const from_env = secure_getenv(X509_get_default_cert_file_env());
-        // A missing bundle (some systems keep only the directory) is not an
-        // error: the issuer is then simply not found.
-        ERR_set_mark();
-        X509_load_cert_crl_file(lookup, from_env != nullptr ? from_env : X509_get_default_cert_file(),
-                                X509_FILETYPE_PEM);
-        ERR_pop_to_mark();
+        load_bundle(lookup);
     }
     if (X509_STORE_lock(store) != 1)
         return 0;
@@ -200,15 +234,62 @@ int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, X509_NAME const* 
     return ok ? 1 : 0;
 }
 
+// Verify the service's chain as OpenSSL's default verify paths would: the
+// whole bundle loaded first, the directory asked only for names the bundle
+// lacks. The decision, its reason and the chain go to `ctx`.
+bool verify_bundle_first(X509_STORE_CTX* ctx)
+{
+    auto* const store = X509_STORE_new();
+    auto* const again = X509_STORE_CTX_new();
+    auto* const bundle = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
+    auto ok = bundle != nullptr && again != nullptr;
+    if (ok) {
+        load_bundle(bundle);
+        ok = add_directory(store) &&
+             X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(ctx),
+                                 X509_STORE_CTX_get0_untrusted(ctx)) == 1 &&
+             // The same checks: purpose, address, security level, time.
+             X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again),
+                                    X509_STORE_CTX_get0_param(ctx)) == 1;
+    }
+    if (ok) {
+        ok = X509_verify_cert(again) == 1;
+        X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(again));
+        X509_STORE_CTX_set_error_depth(ctx, X509_STORE_CTX_get_error_depth(again));
+        X509_STORE_CTX_set_current_cert(ctx, X509_STORE_CTX_get_current_cert(again));
+        X509_STORE_CTX_set0_verified_chain(ctx, X509_STORE_CTX_get1_chain(again));
+    }
+    X509_STORE_CTX_free(again);
+    X509_STORE_free(store);
+    return ok;
+}
+
+// Verify the service's chain: first against the directory with the bundle
+// read lazily, which is quick; failing that, as OpenSSL's default paths
+// would. The first alone would refuse a service whose authority is in the
+// bundle when the directory holds another certificate of the same name (a
+// previous authority of the service, say), as it then never reads the
+// bundle. So a chain is refused only when OpenSSL's default paths refuse
+// it too; a failure costs a full read of the bundle.
+int verify_certificate(X509_STORE_CTX* ctx, void*)
+{
+    ERR_set_mark();
+    if (X509_verify_cert(ctx) == 1 || verify_bundle_first(ctx)) {
+        ERR_pop_to_mark();  // the first attempt's errors, if any, are moot
+        return 1;
+    }
+    ERR_clear_last_mark();
+    return 0;
+}
+
 // Trust the same anchors as OpenSSL's default verify paths (the hashed
-// directory and the bundle file, SSL_CERT_DIR and SSL_CERT_FILE honoured),
-// with the bundle read only when the directory cannot serve. OpenSSL's own
-// default reads the whole bundle up front on every run.
+// directory and the bundle file), with the bundle read only when the
+// directory cannot serve. OpenSSL's own default reads the whole bundle up
+// front on every run.
 bool load_trust_anchors(SSL_CTX* ctx)
 {
     auto* const store = SSL_CTX_get_cert_store(ctx);
-    auto* const directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-    if (directory == nullptr || X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT) != 1)
+    if (!add_directory(store))
         return false;
 
     static auto* const bundle_method = [] {
@@ -217,7 +298,10 @@ bool load_trust_anchors(SSL_CTX* ctx)
             X509_LOOKUP_meth_set_get_by_subject(method, find_in_bundle);
         return method;
     }();
-    return bundle_method != nullptr && X509_STORE_add_lookup(store, bundle_method) != nullptr;
+    if (bundle_method == nullptr || X509_STORE_add_lookup(store, bundle_method) == nullptr)
+        return false;
+    SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, nullptr);
+    return true;
 }
 
 // TLS client settings: TLS 1.2 at least, the service's certificate

@@ -123,6 +123,7 @@ TestPki::TestPki() {
 
   ca_ = make({.commonName = "showSettings test CA", .isCa = true}, nullptr);
   otherCa_ = make({.commonName = "Unknown test CA", .isCa = true}, nullptr);
+  oldCa_ = make({.commonName = "showSettings test CA", .isCa = true}, nullptr);
   good_ = make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &ca_);
   expired_ = make({.commonName = "127.0.0.1",
                    .subjectAltName = "IP:127.0.0.1",

@@ -44,6 +44,9 @@ class TestPki {
   // the one that signs that.
   X509* ca() const { return ca_.cert.get(); }
   X509* otherCa() const { return otherCa_.cert.get(); }
+  // A CA with the same name as ca() but another key, as a service that
+  // made itself a new CA leaves its previous one behind; it signs nothing.
+  X509* oldCa() const { return oldCa_.cert.get(); }
 
   // subjectAltName IP:127.0.0.1, signed by the trusted CA.
   const Credential& good() const { return good_; }
@@ -64,6 +67,7 @@ class TestPki {
   std::string emptyDir_;
   Credential ca_;
   Credential otherCa_;
+  Credential oldCa_;
   Credential good_;
   Credential expired_;
   Credential wrongIp_;

@@ -50,6 +50,7 @@ std::vector<std::string> environment(const Options& options) {
   vars["SSL_CERT_FILE"] = pki.caFile();
   vars["SSL_CERT_DIR"] = pki.emptyCertDir();
   for (const auto& [name, value] : options.env) vars[name] = value;
+  for (const auto& name : options.unset) vars.erase(name);
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
@@ -133,6 +134,9 @@ Result program(const Options& options) {
       char buf[4096];
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
+        if (i == 1 && !result.lineAt) {
+          result.lineAt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        }
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -299,6 +305,72 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+
+// The test process's children (the program under test), stopped: each is
+// in the stopped state when this returns.
+std::vector<pid_t> stopChildren() {
+  std::vector<pid_t> children;
+  const auto self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    std::string parent;
+    if (rest >> state >> parent && parent == self) children.push_back(std::stoi(name));
+  }
+  for (const pid_t pid : children) kill(pid, SIGSTOP);
+  for (const pid_t pid : children) {
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || line.compare(close + 1, 3, " T ") == 0) break;
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return children;
+}
+
+int peerPort(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
+  return ntohs(peer.sin_port);
+}
+
+// Waits until the peer's end of the connection from `port` is no longer
+// established, that is, until the reset has reached it.
+void waitUntilClosed(int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    bool established = false;
+    while (std::getline(table, line)) {
+      // sl local_address rem_address st ...
+      std::istringstream fields(line);
+      std::string slot;
+      std::string address;
+      std::string remote;
+      std::string state;
+      fields >> slot >> address >> remote >> state;
+      if (address.ends_with(suffix) && state == "01") established = true;
+    }
+    if (!established) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
 }  // namespace
 
 std::vector<std::string> Request::values(const std::string& name) const {
@@ -383,7 +455,13 @@ Service::Service(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
       SSL_CTX_use_PrivateKey(ctx_, cred.key.get()) != 1) {
     throw std::runtime_error("cannot set up the service's TLS context");
   }
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  if (behaviour_.onlyTls11) {
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_1_VERSION);
+  } else {
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  }
   SSL_CTX_set_client_hello_cb(ctx_, onClientHello, nullptr);
 
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -515,6 +593,7 @@ void Service::serve(int fd, std::size_t index) {
   };
 
   [&] {
+    if (behaviour_.tlsDelay.count() > 0 && !pause(behaviour_.tlsDelay, stopPipe_[0])) return;
     if (Outcome out = tlsCall(link, [&] { return SSL_accept(link.ssl); }); out.n <= 0) {
       return end(out);
     }
@@ -586,6 +665,7 @@ void Service::serve(int fd, std::size_t index) {
         return closeNow(behaviour_.onRequest == OnRequest::Reset);
     }
 
+    if (behaviour_.answerDelay.count() > 0 && !pause(behaviour_.answerDelay, stopPipe_[0])) return;
     std::string key;
     if (const auto req = parseRequest(rec.request)) {
       if (const auto keys = req->values("sec-websocket-key"); !keys.empty()) key = keys.front();
@@ -603,6 +683,8 @@ void Service::serve(int fd, std::size_t index) {
           webSocketAccept(key) + "\r\n\r\n";
       if (behaviour_.after == AfterUpgrade::GreetWithResponse) response += serverFrame(0x1, kGreeting);
     }
+    const bool stopClient = behaviour_.after == AfterUpgrade::ResetBeforeClientGoesOn;
+    const std::vector<pid_t> stopped = stopClient ? stopChildren() : std::vector<pid_t>{};
     if (Outcome out = writeAll(link, response); out.n <= 0) return end(out);
     if (behaviour_.response) return finishReading();
     rec.upgraded = true;
@@ -639,6 +721,16 @@ void Service::serve(int fd, std::size_t index) {
         return closeNow(false);
       case AfterUpgrade::Reset:
         return closeNow(true);
+      case AfterUpgrade::ResetBeforeClientGoesOn: {
+        const int port = peerPort(fd);
+        setLingerZero(fd);
+        close(fd);
+        closed = true;
+        rec.ending = Ending::ServiceClosed;
+        waitUntilClosed(port);
+        for (const pid_t pid : stopped) kill(pid, SIGCONT);
+        return;
+      }
     }
     if (out.n <= 0) return end(out);
     finishReading();

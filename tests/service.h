@@ -59,6 +59,10 @@ enum class AfterUpgrade {
   CloseSendSide,      // close_notify and TCP shutdown of the sending side, keep reading
   CloseAtOnce,        // close_notify and close the socket without reading
   Reset,              // shortly after, close with SO_LINGER 0: the peer gets a TCP reset
+  // The client is stopped (SIGSTOP) before the 101 is sent and continued
+  // only once the 101 and a reset have both reached it, so its next send
+  // fails every time.
+  ResetBeforeClientGoesOn,
 };
 
 struct Behaviour {
@@ -75,6 +79,13 @@ struct Behaviour {
   // instead of closing it; when chatty, send a ping every 100 ms meanwhile.
   std::chrono::milliseconds holdOpen{0};
   bool chatty = false;
+  // Pause after accepting before the TLS handshake, and after a complete
+  // upgrade request before answering it.
+  std::chrono::milliseconds tlsDelay{0};
+  std::chrono::milliseconds answerDelay{0};
+  // Speak only TLS 1.1 (at security level 0, which it needs), as a service
+  // built for old clients might.
+  bool onlyTls11 = false;
 };
 
 enum class LengthForm { Short, Medium, Long };  // 7-bit, 16-bit, 64-bit

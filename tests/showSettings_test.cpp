@@ -3,11 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "cases.h"
 #include "pki.h"
@@ -372,7 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Services that stall: the program gives up after its 10 s limit, naming
-// the step it was on, and never hangs.
+// the step it was on, and never hangs. Connecting, TLS and the upgrade
+// share that one limit: a service slow at two steps, each well within
+// 10 s, still runs out of it.
 
 struct StallCase {
   const char* name;
@@ -388,7 +397,7 @@ TEST_P(Stall, TimesOutNamingTheStep) {
   const auto r = run::program();
   expectFailure(r, std::string("dial error:") + GetParam().step + " " + kEndpoint +
                        ": timed out after 10s");
-  EXPECT_LT(r.elapsed, 15s);
+  EXPECT_LT(r.elapsed, 11s) << "the limit ran longer than 10 s";
   EXPECT_GE(r.elapsed, 9s) << "gave up long before its limit";
   if (GetParam().behaviour.accept == service::Accept::HoldSilently) {
     EXPECT_GT(connection(svc).bytesBeforeTls, 0u) << "the TLS handshake never reached the service";
@@ -407,6 +416,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "tls handshake with"},
                     StallCase{"NeverAnswersTheUpgrade",
                               {.onRequest = service::OnRequest::Ignore},
+                              "websocket upgrade with"},
+                    StallCase{"SlowToStartTlsAndSlowToAnswer",
+                              {.tlsDelay = 6s, .answerDelay = 6s},
                               "websocket upgrade with"}),
     cases::ByName{});
 
@@ -439,10 +451,89 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenUpgradeCase{"Closes", service::OnRequest::Close, nullptr}),
     cases::ByName{});
 
+// A service that speaks only TLS 1.1 is refused whatever OpenSSL's
+// configuration allows: with none at all, and with one that allows every
+// version at security level 0. (Debian's own sets TLS 1.2 as the minimum,
+// which would hide a program that set none.)
+struct OldTlsCase {
+  const char* name;
+  const char* configuration;
+};
+void PrintTo(const OldTlsCase& c, std::ostream* os) { *os << c.name; }
+
+class OldTls : public testing::TestWithParam<OldTlsCase> {};
+
+// What a client that allows TLS 1.1 gets from the service.
+std::string negotiatedVersion() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL* ssl = SSL_new(ctx);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in addr = service::serviceAddress();
+  std::string version = "no connection";
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    SSL_set_fd(ssl, fd);
+    version = SSL_connect(ssl) == 1 ? SSL_get_version(ssl) : "no handshake";
+    SSL_shutdown(ssl);
+  }
+  close(fd);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return version;
+}
+
+TEST_P(OldTls, IsRefused) {
+  const std::string file = pki::TestPki::instance().caFile() + ".openssl.cnf";
+  {
+    std::ofstream out(file);
+    out << GetParam().configuration;
+  }
+  Service svc({.onlyTls11 = true});
+  ASSERT_EQ(negotiatedVersion(), "TLSv1.1") << "the service must really speak TLS 1.1";
+  const auto r = run::program({.env = {{"OPENSSL_CONF", file}}});
+  std::remove(file.c_str());
+  // The reason is OpenSSL's, which Asio may follow with the library's name.
+  expectFailureStartingWith(r, "dial error:tls handshake with " + kEndpoint +
+                                   ": tlsv1 alert protocol version");
+  const Connection c = connection(svc, 1);
+  EXPECT_FALSE(c.tlsHandshake);
+  EXPECT_EQ(c.request, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, OldTls,
+    testing::Values(OldTlsCase{"Empty", ""},
+                    OldTlsCase{"AllowsEveryVersion",
+                               "openssl_conf = init\n"
+                               "[init]\nssl_conf = ssl\n"
+                               "[ssl]\nsystem_default = system\n"
+                               "[system]\nMinProtocol = TLSv1\n"
+                               "CipherString = DEFAULT:@SECLEVEL=0\n"}),
+    cases::ByName{});
+
 TEST(Refusal, ServiceClosesRightAfterAccepting) {
   Service svc({.accept = service::Accept::CloseAtOnce});
   expectFailureStartingWith(run::program(), "dial error:tls handshake with " + kEndpoint + ": ");
   EXPECT_EQ(svc.accepted(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The send fails: the service resets the connection right after the 101,
+// and the program finds the reset before it can send.
+
+TEST(WriteError, IsReportedAndNothingElse) {
+  constexpr int kRuns = 5;
+  Service svc({.after = AfterUpgrade::ResetBeforeClientGoesOn});
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    const auto r = run::program();
+    expectFailure(r, "write error:send to " + kEndpoint + ": Connection reset by peer");
+    const Connection c = connection(svc, static_cast<std::size_t>(i));
+    EXPECT_TRUE(c.upgraded);
+    EXPECT_TRUE(c.frames.empty());
+    if (HasFailure()) return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -484,8 +575,12 @@ TEST_P(ServiceKeepsConnectionOpen, ProgramStillEndsPromptly) {
   Service svc({.after = AfterUpgrade::Greet, .holdOpen = 20s, .chatty = GetParam().chatty});
   const auto r = run::program();
   expectSent(r);
-  EXPECT_LT(r.elapsed, 5s) << "kept waiting for the service to close";
-  EXPECT_GE(r.elapsed, 500ms) << "did not wait for the service to close";
+  // The success line comes once the command is sent, just before the
+  // wait; what follows it is the wait and the exit.
+  ASSERT_TRUE(r.lineAt);
+  const auto wait = r.elapsed - *r.lineAt;
+  EXPECT_LT(wait, 3s) << "waited well over a second for the service to close";
+  EXPECT_GE(wait, 900ms) << "did not wait a second for the service to close";
   if (GetParam().chatty) {
     // The service stops talking once its pings bounce off a closed socket.
     const Connection c = connection(svc);
