@@ -8,7 +8,9 @@
 #   --deps-only  install the packages listed in dependencies.txt and stop
 #
 # As root: apt-get update; apt-get satisfy the dependencies in
-# dependencies.txt (without recommended packages); then, as the owner of
+# dependencies.txt (without recommended packages), refusing, before
+# anything changes, any plan that would remove or downgrade a package the
+# machine has; then, as the owner of
 # this tree, configure and build a Release in build/ and run
 # ./demo.sh --isolated build. Whoever runs it as root (sudo, su, a root
 # login), nothing in the tree becomes root's unless root owns the tree.
@@ -44,17 +46,19 @@ fail() {
 cd "$(dirname "$0")"
 
 # The build dependencies, listed once in dependencies.txt, one dependency a
-# line in Debian's syntax ("libboost-dev (>= 1.81) | ..."): apt-get satisfy
-# picks, on each release, what fulfils every line.
+# line in Debian's syntax ("libboost-dev (>= 1.74) | ..."): apt-get satisfy
+# picks, on each release, what fulfils every line, and takes a line as
+# fulfilled by any of its alternatives already installed.
 mapfile -t dependencies < <(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
     -e '/^$/d' dependencies.txt)
+satisfy=(apt-get satisfy --no-install-recommends)
 
 # Without root: install nothing, and go on only if nothing is missing.
 # apt-get's simulation needs no root and tells what a real run would do.
 if [[ $EUID -ne 0 ]]; then
     say "Checking the build dependencies (not root: installing nothing)"
     admin_command="sudo ./setup.sh --deps-only   (or, as root: su -c './setup.sh --deps-only')"
-    if ! plan=$(LC_ALL=C apt-get satisfy -s --no-install-recommends "${dependencies[@]}" 2>&1); then
+    if ! plan=$(LC_ALL=C "${satisfy[@]}" --simulate "${dependencies[@]}" 2>&1); then
         printf '%s\n' "$plan" >&2
         fail "the build dependencies are not all installed, and apt-get cannot tell which are missing (above). Ask an administrator to run, in $PWD:
     $admin_command"
@@ -64,7 +68,7 @@ if [[ $EUID -ne 0 ]]; then
         # package that installing them would bring.
         missing=()
         for dependency in "${dependencies[@]}"; do
-            if LC_ALL=C apt-get satisfy -s --no-install-recommends "$dependency" 2>/dev/null |
+            if LC_ALL=C "${satisfy[@]}" --simulate "$dependency" 2>/dev/null |
                 grep -q '^Inst '; then
                 missing+=("$dependency")
             fi
@@ -83,7 +87,50 @@ else
     say "Updating the package lists (apt-get update)"
     apt-get update
     say "Installing the build dependencies: $(printf '%s, ' "${dependencies[@]}" | sed 's/, $//')"
-    DEBIAN_FRONTEND=noninteractive apt-get satisfy -y --no-install-recommends "${dependencies[@]}"
+    # Never take away what the machine has: apt's plan is simulated first, and
+    # if it removes or downgrades any package, setup.sh names them and stops
+    # before anything changes. --no-remove (and -y, which refuses downgrades)
+    # hold apt to that in the real run too.
+    if ! plan=$(LC_ALL=C "${satisfy[@]}" --simulate "${dependencies[@]}" 2>&1); then
+        printf '%s\n' "$plan" >&2
+        echo "setup.sh: apt-get cannot install the build dependencies (see above); nothing was changed" >&2
+        exit 1
+    fi
+    # The plan's lines: "Inst PKG (NEW ...)", "Inst PKG [INSTALLED] (NEW ...)"
+    # where PKG is replaced, "Remv PKG [INSTALLED]".
+    installs=" $(awk '$1 == "Inst" { printf "%s ", $2 }' <<<"$plan")"
+    only_conflicts=(--no-depends --no-pre-depends --no-recommends --no-suggests --no-enhances --no-replaces)
+    taken=()
+    while read -r action package installed new; do
+        if [[ $action == Remv ]]; then
+            # What it conflicts with (either way) among the packages to install.
+            with=$({
+                apt-cache depends "${only_conflicts[@]}" "$package"
+                apt-cache rdepends "${only_conflicts[@]}" "$package"
+            } 2>/dev/null | sed -n 's/^ *\(Conflicts: \|Breaks: \)\{0,1\}<\{0,1\}\([^ >]*\)>\{0,1\}$/\2/p' |
+                while read -r other; do
+                    if [[ $installs == *" $other "* ]]; then echo "$other"; fi
+                done | sort -u | paste -sd ' ')
+            taken+=("$package $installed: would be removed${with:+ (it conflicts with $with)}")
+        elif dpkg --compare-versions "$new" lt "$installed"; then
+            taken+=("$package $installed: would be downgraded to $new")
+        fi
+    done < <(awk '{ gsub(/[][()]/, "") }
+        $1 == "Remv" { print "Remv", $2, $3 }
+        $1 == "Inst" && NF > 3 && $4 ~ /^[0-9]/ { print "Inst", $2, $3, $4 }' <<<"$plan")
+    if ((${#taken[@]})); then
+        {
+            echo "setup.sh: stopped; nothing was changed. To install the build dependencies,"
+            echo "apt would take away packages this machine has:"
+            printf '    %s\n' "${taken[@]}"
+            echo "setup.sh never removes or downgrades a package. Either install yourself one of"
+            echo "the alternatives dependencies.txt accepts that fits with what you have, or, if"
+            echo "you no longer need the packages named above, remove them yourself"
+            echo "(apt-get remove ...); then run ./setup.sh again."
+        } >&2
+        exit 1
+    fi
+    DEBIAN_FRONTEND=noninteractive "${satisfy[@]}" -y --no-remove "${dependencies[@]}"
     if [[ $deps_only == yes ]]; then
         say "Done: build dependencies installed"
         exit 0

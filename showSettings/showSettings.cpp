@@ -6,10 +6,14 @@
 
 #include "settings_command.h"
 
-#include <boost/asio/as_tuple.hpp>
+// First: Asio's awaitable.hpp of Boost 1.74 uses std::exchange without
+// including <utility>.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -64,9 +68,13 @@ constexpr auto close_limit = 1s;
 using executor = asio::io_context::executor_type;
 template <typename T>
 using task = asio::awaitable<T, executor>;
-// Complete an operation in a coroutine with its error code as a result,
-// not as an exception.
-constexpr auto with_error = asio::as_tuple(asio::use_awaitable_t<executor>{});
+
+// Complete an operation in a coroutine with its error code stored in ec,
+// not thrown as an exception.
+auto with_error(beast::error_code& ec)
+{
+    return asio::redirect_error(asio::use_awaitable_t<executor>{}, ec);
+}
 
 // Acknowledge what the service sends at once. Right after the TLS 1.3
 // handshake the service sends its session tickets, which arrive just after
@@ -333,14 +341,14 @@ task<void> close_connection(websocket_stream& ws)
     // Take the service's side as shut, so the TLS shutdown only sends ours.
     auto* const tls = ws.next_layer().native_handle();
     SSL_set_shutdown(tls, SSL_get_shutdown(tls) | SSL_RECEIVED_SHUTDOWN);
-    co_await ws.next_layer().async_shutdown(with_error);
+    beast::error_code ignored;
+    co_await ws.next_layer().async_shutdown(with_error(ignored));
 
     beast::error_code ec;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> sink{};
     while (!ec)
-        std::tie(ec, std::ignore) =
-            co_await tcp_layer.async_read_some(asio::buffer(sink), with_error);
+        co_await tcp_layer.async_read_some(asio::buffer(sink), with_error(ec));
     tcp_layer.socket().close(ec);
 }
 
@@ -350,7 +358,9 @@ task<void> run()
     tcp_stream tcp_connection(co_await asio::this_coro::executor);
     tcp_connection.expires_after(step_limit);
     tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
-    if (auto const [ec] = co_await tcp_connection.async_connect(endpoint, with_error); ec)
+    beast::error_code ec;
+    co_await tcp_connection.async_connect(endpoint, with_error(ec));
+    if (ec)
         fatal("dial error:" + describe("connect to", ec));
     beast::error_code ignored;
     tcp_connection.socket().set_option(tcp::no_delay(true), ignored);
@@ -368,12 +378,12 @@ task<void> run()
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) != 1)
         fatal("dial error:tls setup: " + openssl_reason());
 
-    if (auto const [ec] = co_await ws.next_layer().async_handshake(
-            ssl::stream_base::client, with_error);
-        ec)
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client, with_error(ec));
+    if (ec)
         fatal("dial error:" + describe_tls(ec, tls));
 
-    if (auto const [ec] = co_await ws.async_handshake(peer, path, with_error); ec) {
+    co_await ws.async_handshake(peer, path, with_error(ec));
+    if (ec) {
         if (ec == websocket::condition::handshake_failed)
             fatal("dial error:websocket: bad handshake");
         fatal("dial error:" + describe("websocket upgrade with", ec));
@@ -382,7 +392,8 @@ task<void> run()
     // Send the command as one text frame.
     tcp_layer.expires_after(step_limit);
     ws.text(true);
-    if (auto const [ec, size] = co_await ws.async_write(asio::buffer(msg), with_error); ec)
+    co_await ws.async_write(asio::buffer(msg), with_error(ec));
+    if (ec)
         fatal("write error:" + describe("send to", ec));
 
     log_line(success_text);

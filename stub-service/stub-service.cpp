@@ -7,10 +7,14 @@
 //
 // Usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]
 
-#include <boost/asio/as_tuple.hpp>
+// First: Asio's awaitable.hpp of Boost 1.74 uses std::exchange without
+// including <utility>.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +53,13 @@ constexpr auto idle_limit = 30s;
 constexpr auto close_limit = 1s;
 
 using websocket_stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Complete an operation in a coroutine with its error code stored in ec,
+// not thrown as an exception.
+auto with_error(beast::error_code& ec)
+{
+    return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 constexpr auto usage_text =
     "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]\n"
@@ -107,9 +118,9 @@ asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx)
 
     // Do the TLS handshake within its limit.
     tcp_layer.expires_after(handshake_limit);
-    if (auto const [ec] = co_await ws.next_layer().async_handshake(
-            ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        ec) {
+    beast::error_code ec;
+    co_await ws.next_layer().async_handshake(ssl::stream_base::server, with_error(ec));
+    if (ec) {
         report(who + ": tls handshake", ec);
         co_return;
     }
@@ -119,7 +130,8 @@ asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx)
     ws.set_option(websocket::stream_base::timeout{handshake_limit, idle_limit, false});
 
     // Accept the upgrade on any path.
-    if (auto const [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) {
+    co_await ws.async_accept(with_error(ec));
+    if (ec) {
         report(who + ": websocket upgrade", ec);
         co_return;
     }
@@ -127,7 +139,7 @@ asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx)
     // Print each message, flushing each line.
     beast::flat_buffer buffer;
     for (;;) {
-        auto const [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto const size = co_await ws.async_read(buffer, with_error(ec));
         if (ec == websocket::error::closed)
             co_return;  // closing handshake done, connection torn down
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
@@ -144,7 +156,7 @@ asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx)
 
     // Answer the client's close_notify with ours, then close.
     tcp_layer.expires_after(close_limit);
-    co_await ws.next_layer().async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await ws.next_layer().async_shutdown(with_error(ignored));
     tcp_layer.socket().close(ignored);
 }
 
@@ -152,7 +164,8 @@ asio::awaitable<void> serve(tcp::socket socket, ssl::context& ctx)
 asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx, bool nagle)
 {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        beast::error_code ec;
+        auto socket = co_await acceptor.async_accept(with_error(ec));
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
