@@ -43,6 +43,12 @@ else()
         "the program starts a little slower")
 endif()
 
+# Reads no OpenSSL configuration file (see main()), so it loads no OpenSSL
+# module. The linker still warns that libcrypto.a holds calls to dlopen()
+# (module loading) and to getaddrinfo() and gethostbyname() (BIO's name
+# lookup): the program reaches none of them.
+target_compile_definitions(showSettings PRIVATE SHOWSETTINGS_PORTABLE=1)
+
 # Debian's hardening (dpkg-buildflags, hardening=+all), on whatever flags
 # the build is configured with.
 target_compile_options(showSettings PRIVATE -fstack-protector-strong -Wformat -Werror=format-security)

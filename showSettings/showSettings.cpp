@@ -30,6 +30,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+#ifndef SHOWSETTINGS_PORTABLE
+#define SHOWSETTINGS_PORTABLE 0
+#endif
 
 namespace {
 
@@ -169,6 +174,51 @@ std::string openssl_reason()
     return reason != nullptr ? reason : "unknown error";
 }
 
+// Where distributions keep their trust store, for when OpenSSL's
+// compiled-in default (Debian's /usr/lib/ssl, in Debian's OpenSSL) does not
+// exist, as for the portable executable on another distribution. The first
+// that exists wins. The lists follow Go's crypto/x509 and openssl-probe.
+constexpr std::array<char const*, 6> bundle_locations{
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL and its rebuilds
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+};
+constexpr std::array<char const*, 2> directory_locations{
+    "/etc/ssl/certs",      // Debian, Ubuntu, openSUSE, Alpine, Arch
+    "/etc/pki/tls/certs",  // Fedora, RHEL
+};
+constexpr auto no_trust_store_text =
+    "no trust store found (install the CA certificates, or set SSL_CERT_FILE or SSL_CERT_DIR)";
+
+// The first of the paths that exists, or nullptr.
+char const* first_existing(char const* compiled_in, std::span<char const* const> others)
+{
+    if (::access(compiled_in, F_OK) == 0)
+        return compiled_in;
+    for (auto const* const path : others)
+        if (::access(path, F_OK) == 0)
+            return path;
+    return nullptr;
+}
+
+// The system's certificate bundle and hashed directory, when SSL_CERT_FILE
+// and SSL_CERT_DIR do not say: OpenSSL's default where it exists, else the
+// first of the usual locations that does; nullptr if there is none.
+char const* default_trust_bundle()
+{
+    static auto const* const found = first_existing(X509_get_default_cert_file(), bundle_locations);
+    return found;
+}
+
+char const* default_trust_directory()
+{
+    static auto const* const found = first_existing(X509_get_default_cert_dir(), directory_locations);
+    return found;
+}
+
 // Find an issuer in the system's certificate bundle, reading the bundle
 // on first use. The bundle holds every trust anchor of the system, and
 // parsing all of them costs more than the rest of a run, so it is read only
@@ -181,11 +231,12 @@ int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, X509_NAME const* 
     if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
         X509_LOOKUP_set_method_data(lookup, store);  // mark the bundle as read
         auto const* const from_env = secure_getenv(X509_get_default_cert_file_env());
+        auto const* const bundle = from_env != nullptr ? from_env : default_trust_bundle();
         // A missing bundle (some systems keep only the directory) is not an
         // error: the issuer is then simply not found.
         ERR_set_mark();
-        X509_load_cert_crl_file(lookup, from_env != nullptr ? from_env : X509_get_default_cert_file(),
-                                X509_FILETYPE_PEM);
+        if (bundle != nullptr)
+            X509_load_cert_crl_file(lookup, bundle, X509_FILETYPE_PEM);
         ERR_pop_to_mark();
     }
     if (X509_STORE_lock(store) != 1)
@@ -203,12 +254,20 @@ int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, X509_NAME const* 
 // Trust the same anchors as OpenSSL's default verify paths (the hashed
 // directory and the bundle file, SSL_CERT_DIR and SSL_CERT_FILE honoured),
 // with the bundle read only when the directory cannot serve. OpenSSL's own
-// default reads the whole bundle up front on every run.
+// default reads the whole bundle up front on every run. Where OpenSSL's
+// default paths do not exist, the usual locations are searched instead;
+// with no trust store at all the run ends here, saying so.
 bool load_trust_anchors(SSL_CTX* ctx)
 {
+    auto const* const file_env = secure_getenv(X509_get_default_cert_file_env());
+    auto const* const dir_env = secure_getenv(X509_get_default_cert_dir_env());
+    auto const* const dir = dir_env != nullptr ? dir_env : default_trust_directory();
+    if (dir == nullptr && file_env == nullptr && default_trust_bundle() == nullptr)
+        fatal(std::string("dial error:tls setup: ") + no_trust_store_text);
+
     auto* const store = SSL_CTX_get_cert_store(ctx);
     auto* const directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-    if (directory == nullptr || X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT) != 1)
+    if (directory == nullptr || (dir != nullptr && X509_LOOKUP_add_dir(directory, dir, X509_FILETYPE_PEM) != 1))
         return false;
 
     static auto* const bundle_method = [] {
@@ -313,8 +372,13 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);
 
     // Skip OpenSSL's clean-up at exit: it frees only what the end of the
-    // process frees anyway, and costs a twentieth of a run.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // process frees anyway, and costs a twentieth of a run. The portable
+    // executable reads no OpenSSL configuration file: on another system the
+    // file is written for that system's OpenSSL and may name modules built
+    // against it (providers, engines), which would load a second OpenSSL
+    // and C library into a static program.
+    auto const init = OPENSSL_INIT_NO_ATEXIT | (SHOWSETTINGS_PORTABLE ? OPENSSL_INIT_NO_LOAD_CONFIG : 0);
+    OPENSSL_init_crypto(init, nullptr);
 
     asio::io_context io(1);
     asio::co_spawn(io, run(), [](std::exception_ptr const& failure) {

@@ -50,6 +50,7 @@ std::vector<std::string> environment(const Options& options) {
   vars["SSL_CERT_FILE"] = pki.caFile();
   vars["SSL_CERT_DIR"] = pki.emptyCertDir();
   for (const auto& [name, value] : options.env) vars[name] = value;
+  for (const auto& name : options.unset) vars.erase(name);
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
