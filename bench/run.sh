@@ -1,32 +1,35 @@
 #!/usr/bin/env bash
-# Benchmark showSettings against bench/baseline.c, a minimal C client that
-# does the same steps on raw OpenSSL, and (when npm can install it) against
-# wscat, a general-purpose WebSocket client.
+# Benchmark showSettings, as built for the package (dynamic) and as the
+# portable executable (SHOWSETTINGS_PORTABLE, fully static), against
+# bench/baseline.c, a minimal C client that does the same steps on raw
+# OpenSSL, and (when npm can install it) against wscat, a general-purpose
+# WebSocket client.
 #
 #   bench/run.sh [--profile]
 #
-# It builds both clients, makes a trust store like a Debian system's (the
+# It builds the clients, makes a trust store like a Debian system's (the
 # Mozilla roots plus a throwaway service CA, as a hashed directory and as a
 # bundle file, exported as SSL_CERT_DIR and SSL_CERT_FILE), and, inside a
 # private network namespace where one can be had, starts a TLS WebSocket
 # service on 127.0.0.1:13579 (the project's stand-in), once as it is
 # (TCP_NODELAY) and once leaving Nagle's algorithm on (--nagle), as many
 # services do. Against each it measures:
-#   - wall time: hyperfine rounds, the order of the clients alternating
+#   - wall time: hyperfine rounds, the order of the clients rotating
 #     from round to round; medians over all runs and the median of the
-#     per-round ratios; then interleaved pairs (program and baseline back
-#     to back, random order) and the median of the per-pair ratios;
+#     per-round ratios; then interleaved pairs (each build and the baseline
+#     back to back, in random order) and the median of the per-pair ratios;
 #   - peak RSS and page faults: /usr/bin/time over repeated alternating
 #     runs, median (on a VM a page fault can cost tens of microseconds);
 # and once, against the first:
 #   - instructions: callgrind's total Ir for one run of each;
 #   - the program's time to fail when nothing is listening.
 # With --profile it also writes strace, ltrace, perf stat, LD_DEBUG and
-# callgrind_annotate output for both clients to the results directory.
+# callgrind_annotate output for each client to the results directory, and
+# says which of those tools it did not find.
 #
 # Settings (environment):
 #   BENCH_BUILD_DIR  build directory, kept between runs
-#                    (default: ${TMPDIR:-/tmp}/showSettings-bench)
+#                    (default: ${TMPDIR:-/tmp}/showSettings-bench-USER)
 #   BENCH_OUT        results directory, new or empty
 #                    (default: $BENCH_BUILD_DIR/results, emptied first)
 #   BENCH_ROUNDS     hyperfine rounds (default 5)
@@ -42,7 +45,11 @@
 #   BENCH_PIN        1: service on the first CPU, clients on the second
 #                    (default 0)
 #   BENCH_PROGRAM    time this showSettings executable instead of building
-#                    one (e.g. an older build, to compare versions)
+#                    one (e.g. an older build, to compare versions); any name
+#   BENCH_PORTABLE   1 | 0 (default 1: also build and time the portable
+#                    executable), or the path of a portable executable
+#   BENCH_PORT_LOCK  the lock held while the host's port 13579 is used
+#                    (default /tmp/showSettings-port-13579.lock, as the tests)
 #
 # Requires: cmake, ninja, a C compiler, OpenSSL 3 headers, openssl, hyperfine,
 # jq, valgrind, GNU time; strace, ltrace and perf for --profile.
@@ -51,7 +58,8 @@ export LC_NUMERIC=C  # a dot in $EPOCHREALTIME and in awk's numbers
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(dirname "$bench_dir")
-build=${BENCH_BUILD_DIR:-${TMPDIR:-/tmp}/showSettings-bench}
+# One build directory per user: another user's is not writable.
+build=${BENCH_BUILD_DIR:-${TMPDIR:-/tmp}/showSettings-bench-$(id -un)}
 out=${BENCH_OUT:-$build/results}
 rounds=${BENCH_ROUNDS:-5}
 runs=${BENCH_RUNS:-40}
@@ -63,6 +71,8 @@ wscat_runs=${BENCH_WSCAT_RUNS:-10}
 netns_choice=${BENCH_NETNS:-auto}
 modes=${BENCH_MODES:-nodelay nagle}
 pin=${BENCH_PIN:-0}
+portable_choice=${BENCH_PORTABLE:-1}
+port_lock=${BENCH_PORT_LOCK:-/tmp/showSettings-port-13579.lock}
 port=13579
 payload='{"module":"org.example.accessory","method":"showSettings"}'
 success_line='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Команда отправлена$'
@@ -116,6 +126,23 @@ if [[ $stage == outer ]]; then
     [[ -z ${BENCH_PROGRAM:-} ]] &&
         program_desc+=" ($(git -C "$source_dir" describe --always --dirty 2>/dev/null || echo 'no git'))"
 
+    portable=
+    case $portable_choice in
+        0) ;;
+        1)
+            say "building the portable showSettings in $build/portable"
+            { cmake -S "$source_dir" -B "$build/portable" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+                -DBUILD_TESTING=OFF -DSHOWSETTINGS_PORTABLE=ON &&
+                cmake --build "$build/portable" --target showSettings; } >"$build/portable-build.log" 2>&1 ||
+                { cat "$build/portable-build.log" >&2; die "building the portable showSettings failed"; }
+            portable=$build/portable/showSettings
+            ;;
+        *)
+            portable=$(readlink -f "$portable_choice")
+            [[ -x $portable ]] || die "BENCH_PORTABLE=$portable_choice is not an executable"
+            ;;
+    esac
+
     say "building the baseline and the stand-in service"
     cc -O2 -Wall -Wextra -Werror -o "$build/baseline" "$bench_dir/baseline.c" -lssl -lcrypto
     cmake --build "$build/cmake" --target showSettings-stub-service >>"$build/cmake-build.log" 2>&1 ||
@@ -158,7 +185,7 @@ if [[ $stage == outer ]]; then
         [[ -x $build/npm/node_modules/.bin/wscat ]] && wscat=$build/npm/node_modules/.bin/wscat
     fi
 
-    export BENCH_PROGRAM=$program BENCH_BASELINE=$build/baseline BENCH_WSCAT_BIN=$wscat
+    export BENCH_PROGRAM=$program BENCH_PORTABLE_BIN=$portable BENCH_BASELINE=$build/baseline BENCH_WSCAT_BIN=$wscat
     export BENCH_SERVICE_CMD=$service_cmd BENCH_SERVICE_NAME=$service_name BENCH_PKI=$pki
     export BENCH_ANCHORS=$anchors BENCH_OUT_DIR=$out BENCH_PROGRAM_DESC=$program_desc
     inner_args=(--inner)
@@ -186,6 +213,7 @@ fi
 # ---------------------------------------------------------------------------
 # Inner stage: the service and the measurements.
 program=$BENCH_PROGRAM
+portable=$BENCH_PORTABLE_BIN
 baseline=$BENCH_BASELINE
 wscat=$BENCH_WSCAT_BIN
 pki=$BENCH_PKI
@@ -193,6 +221,18 @@ out=$BENCH_OUT_DIR
 
 if [[ $BENCH_NETNS_USED != none* ]]; then
     ip link set lo up
+else
+    # The host's port 13579: hold the lock the tests and the demo hold
+    # there (tests/main.cpp), taken the same way: a file readable by all
+    # whatever the umask, opened read-only and without O_CREAT.
+    if [[ ! -e $port_lock ]]; then
+        (umask 022 && set -o noclobber && : >"$port_lock") 2>/dev/null || true
+    fi
+    exec {lock_fd}<"$port_lock" || die "cannot open the lock file $port_lock"
+    if ! flock --nonblock "$lock_fd"; then
+        say "waiting for $port_lock: a test or the demo holds port $port"
+        flock "$lock_fd"
+    fi
 fi
 port_open && die "something already listens on 127.0.0.1:$port"
 
@@ -272,9 +312,16 @@ check_client() {
 }
 
 ms() { awk '{ printf "%.2f", $1 * 1000 }'; }
+# Shared libraries an executable loads: 0 for a static one.
+shared_libraries() { { ldd "$1" 2>/dev/null || true; } | grep -c '=>' || true; }
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-row() { printf '%-26s %12s %12s %12s %10s\n' "$@"; }
-declare -A client_cmd=([program]=$program [baseline]=$baseline [wscat]=$pki/wscat)
+row() { printf '%-28s %12s %12s %12s %10s %9s %9s\n' "$@"; }
+# The clients by role; the role names them in every result file, whatever
+# the executables are called.
+declare -A client_cmd=([program]=$program [portable]=$portable [baseline]=$baseline [wscat]=$pki/wscat)
+builds=(program)
+[[ -n $portable ]] && builds+=(portable)
+clients=("${builds[@]}" baseline)
 
 # measure MODE SERVICE_ARGS...: time the clients against the service
 # started with SERVICE_ARGS; results in $out/MODE, the summary's rows in
@@ -286,6 +333,9 @@ measure() {
     start_service "$@"
     say "service mode $mode: $BENCH_SERVICE_NAME $*"
     check_client program "$program" || die "showSettings does not work against the service"
+    if [[ -n $portable ]]; then
+        check_client portable "$portable" || die "the portable showSettings does not work against the service"
+    fi
     check_client baseline "$baseline" || die "the baseline does not work against the service"
     local use_wscat=$wscat
     if [[ -n $use_wscat ]] && ! check_client wscat "$pki/wscat"; then
@@ -298,11 +348,16 @@ measure() {
     local load_before
     load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
     say "$mode: $rounds rounds of $runs runs (+$warmup warm-up) per client"
+    local n=${#clients[@]} names cmds
     for ((r = 1; r <= rounds; r++)); do
-        if ((r % 2)); then order=("$program" "$baseline"); else order=("$baseline" "$program"); fi
+        # Rotate the order: each client goes first in turn.
+        names=() cmds=()
+        for ((i = 0; i < n; i++)); do
+            c=${clients[(i + r - 1) % n]}
+            names+=(--command-name "$c") cmds+=("${client_cmd[$c]}")
+        done
         "${client_pin[@]}" hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
-            --command-name "$(basename "${order[0]}")" --command-name "$(basename "${order[1]}")" \
-            --export-json "$mo/round$r.json" "${order[@]}" >/dev/null
+            "${names[@]}" --export-json "$mo/round$r.json" "${cmds[@]}" >/dev/null
         if [[ -n $use_wscat ]]; then
             "${client_pin[@]}" hyperfine -N --style none --warmup 2 --runs "$wscat_runs" \
                 --command-name wscat --export-json "$mo/round$r.wscat.json" "$pki/wscat" >/dev/null
@@ -310,53 +365,55 @@ measure() {
         printf '   round %d/%d done\n' "$r" "$rounds" >&2
     done
 
-    # All times (seconds) of one command over all rounds, one a line.
+    # All times (seconds) of one client over all rounds, one a line.
     times_of() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .times[]' "$mo"/round*.json; }
-    local t_program t_baseline round_ratios ratio_rounds ratio_min ratio_max
-    t_program=$(times_of showSettings | median)
-    t_baseline=$(times_of baseline | median)
-    # Per-round ratio of the medians, then their median, min and max.
-    round_ratios=$(for f in "$mo"/round[0-9].json "$mo"/round[0-9][0-9].json; do
-        [[ -e $f ]] || continue
-        jq -r '[.results[] | {key: .command, value: .median}] | from_entries | .showSettings / .baseline' "$f"
-    done)
-    ratio_rounds=$(median <<<"$round_ratios" | awk '{ printf "%.2f", $1 }')
-    ratio_min=$(sort -g <<<"$round_ratios" | head -n 1 | awk '{ printf "%.2f", $1 }')
-    ratio_max=$(sort -g <<<"$round_ratios" | tail -n 1 | awk '{ printf "%.2f", $1 }')
     # Runs slower than 35 ms: a stall behind a delayed ACK shows here.
     slow_of() { times_of "$1" | awk '$1 > 0.035 { n++ } END { printf "%d/%d", n, NR }'; }
     # CPU time: median over rounds of hyperfine's mean user and system time.
     cpu_of() { jq -r --arg n "$1" '.results[] | select(.command == $n) | (.user + .system)' "$mo"/round*.json | median | ms; }
-    local cpu_program cpu_baseline t_wscat=nan cpu_wscat=nan
-    cpu_program=$(cpu_of showSettings)
-    cpu_baseline=$(cpu_of baseline)
+    # Per-round ratios of a build's median to the baseline's, one a line.
+    round_ratios_of() {
+        local f
+        for f in "$mo"/round[0-9].json "$mo"/round[0-9][0-9].json; do
+            [[ -e $f ]] || continue
+            jq -r --arg n "$1" '[.results[] | {key: .command, value: .median}] | from_entries | .[$n] / .baseline' "$f"
+        done
+    }
+    local -A t cpu
+    for c in "${clients[@]}"; do
+        t[$c]=$(times_of "$c" | median)
+        cpu[$c]=$(cpu_of "$c")
+    done
+    local t_wscat=nan cpu_wscat=nan
     if [[ -n $use_wscat ]]; then
         t_wscat=$(jq -r '.results[].times[]' "$mo"/round*.wscat.json | median)
         cpu_wscat=$(jq -r '.results[] | (.user + .system)' "$mo"/round*.wscat.json | median | ms)
     fi
 
-    # Interleaved pairs: each pair runs both clients back to back, in random
-    # order, so load from elsewhere hits both alike; the median of the
+    # Interleaved pairs: each build and the baseline back to back, in random
+    # order, so load from elsewhere hits them alike; the median of the
     # per-pair ratios is the steadiest figure on a busy machine.
     say "$mode: $pairs interleaved pairs"
     : >"$mo/pairs.txt"
+    local -A took
     for ((i = 0; i < pairs; i++)); do
-        if ((RANDOM % 2)); then first=program; else first=baseline; fi
-        for c in $first $([[ $first == program ]] && echo baseline || echo program); do
+        for c in $(printf '%s\n' "${clients[@]}" | shuf); do
             cmd=${client_cmd[$c]}
             t0=$EPOCHREALTIME
             "${client_pin[@]}" "$cmd" >/dev/null 2>&1 || die "$c failed during the interleaved runs"
             t1=$EPOCHREALTIME
-            printf -v "pair_$c" '%s' "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')"
+            took[$c]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
         done
-        echo "$pair_program $pair_baseline" >>"$mo/pairs.txt"
+        for c in "${clients[@]}"; do printf '%s ' "${took[$c]}"; done >>"$mo/pairs.txt"
+        echo >>"$mo/pairs.txt"
     done
-    local pair_ratio
-    pair_ratio=$(awk '{ print $1 / $2 }' "$mo/pairs.txt" | median | awk '{ printf "%.2f", $1 }')
+    # Median of the per-pair ratios of the client in column $1 to the
+    # baseline, in the last column.
+    pair_ratio_of() { awk -v k="$1" '{ print $k / $NF }' "$mo/pairs.txt" | median | awk '{ printf "%.2f", $1 }'; }
 
     # Peak RSS and page faults: /usr/bin/time over alternating runs.
     say "$mode: peak RSS, $rss_runs alternating runs per client"
-    local rss_clients=(program baseline)
+    local rss_clients=("${clients[@]}")
     [[ -n $use_wscat ]] && rss_clients+=(wscat)
     for ((i = 0; i < rss_runs; i++)); do
         for c in "${rss_clients[@]}"; do
@@ -366,29 +423,43 @@ measure() {
     done
     # Peak RSS (KiB) and minor page faults: column 1 or 2 of rss.NAME.
     rss_median() { awk -v k="$2" '{ print $k }' "$mo/rss.$1" | median; }
-    local rss_program rss_baseline faults_program faults_baseline rss_wscat=- faults_wscat=-
-    rss_program=$(rss_median program 1) faults_program=$(rss_median program 2)
-    rss_baseline=$(rss_median baseline 1) faults_baseline=$(rss_median baseline 2)
-    [[ -n $use_wscat ]] && rss_wscat=$(rss_median wscat 1) faults_wscat=$(rss_median wscat 2)
+    local -A rss faults
+    for c in "${rss_clients[@]}"; do
+        rss[$c]=$(rss_median "$c" 1) faults[$c]=$(rss_median "$c" 2)
+    done
     stop_service
 
+    # A row of figures: showSettings, portable, baseline, wscat, and the
+    # ratios of both builds to the baseline.
+    figures() {
+        local label=$1 format=$2 p=$3 q=$4 b=$5 w=$6
+        row "$label" "$($format "$p")" "$([[ -n $portable ]] && $format "$q" || echo -)" "$($format "$b")" \
+            "$([[ $w == nan || $w == - ]] && echo - || $format "$w")" "$(ratio_of "$p" "$b")" \
+            "$([[ -n $portable ]] && ratio_of "$q" "$b" || echo -)"
+    }
+    as_ms() { ms <<<"$1"; }
+    as_is() { echo "$1"; }
+    # Per-round ratios: median and range.
+    local rr_program rr_portable=
+    rr_program=$(round_ratios_of program)
+    [[ -n $portable ]] && rr_portable=$(round_ratios_of portable)
+    round_median() { [[ -n $1 ]] && median <<<"$1" | awk '{ printf "%.2f", $1 }' || echo -; }
+    round_range() { [[ -n $1 ]] && sort -g <<<"$1" | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f-%.2f", a, b }' || echo -; }
     {
         echo "service $mode: $BENCH_SERVICE_NAME $*"
         echo "  load $load_before before timing, $(cut -d ' ' -f 1-3 /proc/loadavg) after"
-        row "  wall, median (ms)" "$(ms <<<"$t_program")" "$(ms <<<"$t_baseline")" \
-            "$([[ $t_wscat == nan ]] && echo - || ms <<<"$t_wscat")" "$(ratio_of "$t_program" "$t_baseline")"
-        row "    per-round ratio, median" "" "" "" "$ratio_rounds"
-        row "    per-round ratio, range" "" "" "" "$ratio_min-$ratio_max"
-        row "    interleaved pairs, median" "" "" "" "$pair_ratio"
-        row "    runs over 35 ms" "$(slow_of showSettings)" "$(slow_of baseline)" "" ""
-        row "  CPU user+sys (ms)" "$cpu_program" "$cpu_baseline" \
-            "$([[ $cpu_wscat == nan ]] && echo - || echo "$cpu_wscat")" "$(ratio_of "$cpu_program" "$cpu_baseline")"
-        row "  peak RSS, median (KiB)" "$rss_program" "$rss_baseline" "$rss_wscat" "$(ratio_of "$rss_program" "$rss_baseline")"
-        row "  page faults, median" "$faults_program" "$faults_baseline" "$faults_wscat" \
-            "$(ratio_of "$faults_program" "$faults_baseline")"
+        figures "  wall, median (ms)" as_ms "${t[program]}" "${t[portable]:-}" "${t[baseline]}" "$t_wscat"
+        row "    per-round ratio, median" "" "" "" "" "$(round_median "$rr_program")" "$(round_median "$rr_portable")"
+        row "    per-round ratio, range" "" "" "" "" "$(round_range "$rr_program")" "$(round_range "$rr_portable")"
+        row "    interleaved pairs, median" "" "" "" "" "$(pair_ratio_of 1)" \
+            "$([[ -n $portable ]] && pair_ratio_of 2 || echo -)"
+        row "    runs over 35 ms" "$(slow_of program)" "$([[ -n $portable ]] && slow_of portable || echo -)" \
+            "$(slow_of baseline)" "" "" ""
+        figures "  CPU user+sys (ms)" as_is "${cpu[program]}" "${cpu[portable]:-}" "${cpu[baseline]}" "$cpu_wscat"
+        figures "  peak RSS, median (KiB)" as_is "${rss[program]}" "${rss[portable]:-}" "${rss[baseline]}" "${rss[wscat]:--}"
+        figures "  page faults, median" as_is "${faults[program]}" "${faults[portable]:-}" "${faults[baseline]}" "${faults[wscat]:--}"
     } >"$mo/rows.txt"
 }
-
 : >"$out/service.out"
 : >"$out/service.err"
 for mode in $modes; do
@@ -409,18 +480,25 @@ ir_of() {
         >/dev/null 2>"$out/callgrind.$name.log"
     awk '/^(summary|totals):/ { print $2; exit }' "$out/callgrind.$name.out"
 }
-ir_program=$(ir_of program "$program")
-ir_baseline=$(ir_of baseline "$baseline")
+declare -A ir
+for c in "${clients[@]}"; do
+    ir[$c]=$(ir_of "$c" "${client_cmd[$c]}")
+done
 
 # --- profile -----------------------------------------------------------------
 if [[ $profile == 1 ]]; then
     p=$out/profile
     say "profile: strace, ltrace, perf stat, LD_DEBUG, callgrind_annotate in $p"
     mkdir -p "$p"
-    for c in program baseline; do
+    for tool in strace ltrace perf callgrind_annotate; do
+        command -v "$tool" >/dev/null || say "profile: $tool is not installed: its output is left out"
+    done
+    for c in "${clients[@]}"; do
         cmd=${client_cmd[$c]}
-        strace -f -c -o "$p/strace-c.$c.txt" "$cmd" >/dev/null 2>&1 || true
-        strace -f -r -T -y -s 64 -o "$p/strace-r.$c.txt" "$cmd" >/dev/null 2>&1 || true
+        if command -v strace >/dev/null; then
+            strace -f -c -o "$p/strace-c.$c.txt" "$cmd" >/dev/null 2>&1 || true
+            strace -f -r -T -y -s 64 -o "$p/strace-r.$c.txt" "$cmd" >/dev/null 2>&1 || true
+        fi
         if command -v ltrace >/dev/null; then
             ltrace -c -o "$p/ltrace-c.$c.txt" "$cmd" >/dev/null 2>&1 || true
         fi
@@ -455,13 +533,13 @@ if [[ $profile == 1 ]]; then
     done
     {
         echo "profile ($p):"
-        for c in program baseline; do
-            echo "-- $c: $(head -n 1 "$p/files.$c.txt")"
-            tail -n +2 "$p/files.$c.txt" | sort -rn | head -n 6
+        for c in "${clients[@]}"; do
+            echo "-- $c: $(head -n 1 "$p/files.$c.txt" 2>/dev/null)"
+            tail -n +2 "$p/files.$c.txt" 2>/dev/null | sort -rn | head -n 6
             echo "   dynamic loader startup (cycles, 5 runs): $(awk '{ printf "%s ", $(NF - 1) }' "$p/ld-startup.$c.txt")"
             [[ -s $p/perf-stat.$c.txt ]] && grep -E 'task-clock|page-faults|elapsed' "$p/perf-stat.$c.txt" | sed 's/^ */   /'
             echo "   self Ir by object:"
-            head -n 5 "$p/callgrind-by-object.$c.txt" | sed 's/^/   /'
+            head -n 5 "$p/callgrind-by-object.$c.txt" 2>/dev/null | sed 's/^/   /'
         done
     } | tee "$p/summary.txt" >&2
 fi
@@ -474,29 +552,39 @@ status=0
 "$program" 2>"$out/refused.err" || status=$?
 ((status == 1)) && grep -q 'dial error:' "$out/refused.err" ||
     say "note: with nothing listening the program exited $status: $(cat "$out/refused.err")"
+# Every client exits 1 here, by design: -i lets hyperfine time them anyway.
+names=() cmds=()
+for c in "${clients[@]}"; do names+=(--command-name "$c") cmds+=("${client_cmd[$c]}"); done
 "${client_pin[@]}" hyperfine -N -i --style none --warmup 5 --runs 100 \
-    --command-name showSettings --command-name baseline \
-    --export-json "$out/refused.json" "$program" "$baseline" >/dev/null
-t_refused_program=$(jq -r '.results[] | select(.command == "showSettings") | .times[]' "$out/refused.json" | median)
-t_refused_baseline=$(jq -r '.results[] | select(.command == "baseline") | .times[]' "$out/refused.json" | median)
+    "${names[@]}" --export-json "$out/refused.json" "${cmds[@]}" >/dev/null 2>"$out/refused.hyperfine.err"
+declare -A t_refused
+for c in "${clients[@]}"; do
+    t_refused[$c]=$(jq -r --arg n "$c" '.results[] | select(.command == $n) | .times[]' "$out/refused.json" | median)
+done
 
 # --- summary -----------------------------------------------------------------
 {
     echo
     echo "showSettings benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r)"
-    echo "program:  $BENCH_PROGRAM_DESC; $(ldd "$program" | grep -c '=>') shared libraries"
+    echo "program:  $BENCH_PROGRAM_DESC; $(shared_libraries "$program") shared libraries"
+    [[ -n $portable ]] && echo "portable: $portable; $(shared_libraries "$portable") shared libraries"
     echo "network:  $BENCH_NETNS_USED; pinning: $([[ ${#client_pin[@]} -gt 0 ]] && echo 'service CPU 0, clients CPU 1' || echo none)"
     echo "trust:    $BENCH_ANCHORS anchors; SSL_CERT_FILE bundle $(stat -c %s "$SSL_CERT_FILE") bytes, SSL_CERT_DIR hashed"
-    echo "runs:     per service mode $rounds rounds x $runs per client, order alternating, $pairs pairs;" \
+    echo "runs:     per service mode $rounds rounds x $runs per client, order rotating, $pairs pairs;" \
         "wscat: $([[ -n $wscat ]] && echo "$rounds x $wscat_runs" || echo "not run")"
     echo
-    row "" showSettings baseline wscat ratio
+    row "" showSettings portable baseline wscat ratio "portable"
     for mode in $modes; do
         cat "$out/$mode/rows.txt"
     done
-    row "instructions (Ir)" "$ir_program" "$ir_baseline" - "$(ratio_of "$ir_program" "$ir_baseline")"
-    row "refused, median (ms)" "$(ms <<<"$t_refused_program")" "$(ms <<<"$t_refused_baseline")" - \
-        "$(ratio_of "$t_refused_program" "$t_refused_baseline")"
+    row "instructions (Ir)" "${ir[program]}" "${ir[portable]:--}" "${ir[baseline]}" - \
+        "$(ratio_of "${ir[program]}" "${ir[baseline]}")" \
+        "$([[ -n $portable ]] && ratio_of "${ir[portable]}" "${ir[baseline]}" || echo -)"
+    row "refused, median (ms)" "$(ms <<<"${t_refused[program]}")" \
+        "$([[ -n $portable ]] && ms <<<"${t_refused[portable]}" || echo -)" "$(ms <<<"${t_refused[baseline]}")" - \
+        "$(ratio_of "${t_refused[program]}" "${t_refused[baseline]}")" \
+        "$([[ -n $portable ]] && ratio_of "${t_refused[portable]}" "${t_refused[baseline]}" || echo -)"
     echo
-    echo "ratio = showSettings / baseline; service nodelay sets TCP_NODELAY, nagle leaves Nagle's algorithm on"
+    echo "ratio = showSettings / baseline, portable = the portable showSettings / baseline;"
+    echo "service nodelay sets TCP_NODELAY, nagle leaves Nagle's algorithm on"
 } | tee "$out/summary.txt"

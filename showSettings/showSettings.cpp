@@ -34,6 +34,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+#ifndef SHOWSETTINGS_PORTABLE
+#define SHOWSETTINGS_PORTABLE 0
+#endif
 
 namespace {
 
@@ -177,20 +182,66 @@ std::string openssl_reason()
     return reason != nullptr ? reason : "unknown error";
 }
 
-// The trust store: OpenSSL's default bundle file and hashed directory, or
-// whatever SSL_CERT_FILE and SSL_CERT_DIR name instead. An empty value is
-// used as it is, and SSL_CERT_DIR may list several directories separated
-// by ':', as OpenSSL's own default paths take them.
+// Where distributions keep their trust store, for when OpenSSL's
+// compiled-in default (Debian's /usr/lib/ssl, in Debian's OpenSSL) does not
+// exist, as for the portable executable on another distribution. The first
+// that exists wins. The lists follow Go's crypto/x509 and openssl-probe.
+constexpr std::array<char const*, 6> bundle_locations{
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL and its rebuilds
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+};
+constexpr std::array<char const*, 2> directory_locations{
+    "/etc/ssl/certs",      // Debian, Ubuntu, openSUSE, Alpine, Arch
+    "/etc/pki/tls/certs",  // Fedora, RHEL
+};
+constexpr auto no_trust_store_text =
+    "no trust store found (install the CA certificates, or set SSL_CERT_FILE or SSL_CERT_DIR)";
+
+// The first of the paths that exists, or nullptr.
+char const* first_existing(char const* compiled_in, std::span<char const* const> others)
+{
+    if (::access(compiled_in, F_OK) == 0)
+        return compiled_in;
+    for (auto const* const path : others)
+        if (::access(path, F_OK) == 0)
+            return path;
+    return nullptr;
+}
+
+// The system's certificate bundle and hashed directory, when SSL_CERT_FILE
+// and SSL_CERT_DIR do not say: OpenSSL's default where it exists, else the
+// first of the usual locations that does; nullptr if there is none.
+char const* default_trust_bundle()
+{
+    static auto const* const found = first_existing(X509_get_default_cert_file(), bundle_locations);
+    return found;
+}
+
+char const* default_trust_directory()
+{
+    static auto const* const found = first_existing(X509_get_default_cert_dir(), directory_locations);
+    return found;
+}
+
+// The trust store: the system's bundle file and hashed directory, or
+// whatever SSL_CERT_FILE and SSL_CERT_DIR name instead; nullptr where there
+// is none. An empty value is used as it is, and SSL_CERT_DIR may list
+// several directories separated by ':', as OpenSSL's own default paths
+// take them.
 char const* trust_bundle_path()
 {
     auto const* const from_env = secure_getenv(X509_get_default_cert_file_env());
-    return from_env != nullptr ? from_env : X509_get_default_cert_file();
+    return from_env != nullptr ? from_env : default_trust_bundle();
 }
 
 char const* trust_directory_path()
 {
     auto const* const from_env = secure_getenv(X509_get_default_cert_dir_env());
-    return from_env != nullptr ? from_env : X509_get_default_cert_dir();
+    return from_env != nullptr ? from_env : default_trust_directory();
 }
 
 // Add the bundle's certificates to a store. A missing or unreadable bundle
@@ -198,8 +249,11 @@ char const* trust_directory_path()
 // then simply not found, as with OpenSSL's default paths.
 void load_bundle(X509_LOOKUP* lookup)
 {
+    auto const* const bundle = trust_bundle_path();
+    if (bundle == nullptr)
+        return;
     ERR_set_mark();
-    X509_load_cert_crl_file(lookup, trust_bundle_path(), X509_FILETYPE_PEM);
+    X509_load_cert_crl_file(lookup, bundle, X509_FILETYPE_PEM);
     ERR_pop_to_mark();
 }
 
@@ -209,10 +263,13 @@ void load_bundle(X509_LOOKUP* lookup)
 bool add_directory(X509_STORE* store)
 {
     auto* const directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    auto const* const path = trust_directory_path();
     if (directory == nullptr)
         return false;
+    if (path == nullptr)
+        return true;
     ERR_set_mark();
-    X509_LOOKUP_add_dir(directory, trust_directory_path(), X509_FILETYPE_PEM);
+    X509_LOOKUP_add_dir(directory, path, X509_FILETYPE_PEM);
     ERR_pop_to_mark();
     return true;
 }
@@ -291,11 +348,16 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
 }
 
 // Trust the same anchors as OpenSSL's default verify paths (the hashed
-// directory and the bundle file), with the bundle read only when the
-// directory cannot serve. OpenSSL's own default reads the whole bundle up
-// front on every run.
+// directory and the bundle file, SSL_CERT_DIR and SSL_CERT_FILE honoured),
+// with the bundle read only when the directory cannot serve. OpenSSL's own
+// default reads the whole bundle up front on every run. Where OpenSSL's
+// default paths do not exist, the usual locations are searched instead;
+// with no trust store at all the run ends here, saying so.
 bool load_trust_anchors(SSL_CTX* ctx)
 {
+    if (trust_bundle_path() == nullptr && trust_directory_path() == nullptr)
+        fatal(std::string("dial error:tls setup: ") + no_trust_store_text);
+
     auto* const store = SSL_CTX_get_cert_store(ctx);
     if (!add_directory(store))
         return false;
@@ -408,8 +470,13 @@ int main()
     std::signal(SIGPIPE, SIG_IGN);
 
     // Skip OpenSSL's clean-up at exit: it frees only what the end of the
-    // process frees anyway, and costs a twentieth of a run.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // process frees anyway, and costs a twentieth of a run. The portable
+    // executable reads no OpenSSL configuration file: on another system the
+    // file is written for that system's OpenSSL and may name modules built
+    // against it (providers, engines), which would load a second OpenSSL
+    // and C library into a static program.
+    auto const init = OPENSSL_INIT_NO_ATEXIT | (SHOWSETTINGS_PORTABLE ? OPENSSL_INIT_NO_LOAD_CONFIG : 0);
+    OPENSSL_init_crypto(init, nullptr);
 
     asio::io_context io(1);
     asio::co_spawn(io, run(), [](std::exception_ptr const& failure) {

@@ -17,7 +17,7 @@ struct Options {
   // SSL_CERT_FILE and SSL_CERT_DIR already point at the test CA only and
   // every proxy variable has been removed.
   std::map<std::string, std::string> env{};
-  // Removed from that environment.
+  // Removed from that environment after `env` is applied.
   std::vector<std::string> unset{};
   // Close the read end of the stderr pipe right after starting the child,
   // so its log line goes to a pipe nobody reads.

@@ -1,0 +1,61 @@
+# The portable executable (SHOWSETTINGS_PORTABLE): showSettings linked fully
+# statically, glibc, libstdc++ and this system's libssl.a and libcrypto.a
+# included, so that it runs on any x86-64 Linux whatever its C library and
+# OpenSSL. It carries its own copy of OpenSSL: rebuild it to get OpenSSL's
+# fixes. It is hardened as a Debian binary is: a position-independent
+# executable (static PIE) for address randomisation, full RELRO, stack
+# protector, fortified calls; relative relocations are packed (RELR) where
+# the toolchain can, which makes the start-up relocation of a static PIE
+# almost free.
+include(CheckCXXSourceRuns)
+
+# A program with one relative relocation, which must be applied at start.
+set(_showsettings_relocation_probe [=[
+static int target = 42;
+static int* volatile pointer = &target;
+int main() { return *pointer == 42 ? 0 : 1; }
+]=])
+
+# Link and run the probe: a static PIE needs the C library's self-relocating
+# start files (rcrt1.o), and packed relocations need binutils 2.38 and a
+# C library that applies them at start (glibc 2.36); a linker that merely
+# ignores the option would pass a link-only check.
+set(CMAKE_REQUIRED_FLAGS "-fPIE")
+set(CMAKE_REQUIRED_LINK_OPTIONS "-static-pie")
+check_cxx_source_runs("${_showsettings_relocation_probe}" SHOWSETTINGS_HAVE_STATIC_PIE)
+set(CMAKE_REQUIRED_LINK_OPTIONS "-static-pie;LINKER:-z,pack-relative-relocs")
+check_cxx_source_runs("${_showsettings_relocation_probe}" SHOWSETTINGS_HAVE_PACKED_RELOCS)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+
+if(SHOWSETTINGS_HAVE_STATIC_PIE)
+    set_target_properties(showSettings PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_link_options(showSettings PRIVATE -static-pie)
+else()
+    message(WARNING "This toolchain cannot link a static PIE: the portable showSettings "
+        "is linked with -static, without address randomisation of its code")
+    target_link_options(showSettings PRIVATE -static)
+endif()
+if(SHOWSETTINGS_HAVE_STATIC_PIE AND SHOWSETTINGS_HAVE_PACKED_RELOCS)
+    target_link_options(showSettings PRIVATE LINKER:-z,pack-relative-relocs)
+else()
+    message(STATUS "Portable build: no packed relocations (needs binutils 2.38, glibc 2.36); "
+        "the program starts a little slower")
+endif()
+
+# Reads no OpenSSL configuration file (see main()), so it loads no OpenSSL
+# module. The linker still warns that libcrypto.a holds calls to dlopen()
+# (module loading) and to getaddrinfo() and gethostbyname() (BIO's name
+# lookup): the program reaches none of them.
+target_compile_definitions(showSettings PRIVATE SHOWSETTINGS_PORTABLE=1)
+
+# Debian's hardening (dpkg-buildflags, hardening=+all), on whatever flags
+# the build is configured with.
+target_compile_options(showSettings PRIVATE -fstack-protector-strong -Wformat -Werror=format-security)
+target_compile_definitions(showSettings PRIVATE
+    "$<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>")
+target_link_options(showSettings PRIVATE LINKER:-z,relro LINKER:-z,now)
+
+# The OpenSSL it embeds, and where from.
+message(STATUS "Portable build: showSettings embeds OpenSSL ${OPENSSL_VERSION} "
+    "(${OPENSSL_SSL_LIBRARY}, ${OPENSSL_CRYPTO_LIBRARY}); rebuild it to get OpenSSL's fixes")

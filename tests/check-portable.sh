@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Check that the portable executable is what it claims: fully static (no
+# program interpreter, no shared library), a position-independent
+# executable, with full RELRO and the stack protector, and with packed
+# relative relocations where the toolchain makes them.
+#
+# Usage: check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS
+#   STATIC_PIE, PACKED_RELOCS: 1 when the toolchain supports them, else 0
+set -euo pipefail
+
+if (($# != 3)); then
+    echo "usage: check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS" >&2
+    exit 2
+fi
+program=$1 static_pie=$2 packed=$3
+
+headers=$(readelf --wide --file-header --program-headers --dynamic "$program")
+symbols=$(readelf --wide --syms "$program")
+failed=0
+# expect WHAT PATTERN: some line of the headers matches PATTERN.
+expect() {
+    if ! grep -Eq -- "$2" <<<"$headers"; then
+        echo "check-portable.sh: $program: $1" >&2
+        failed=1
+    fi
+}
+# refuse WHAT PATTERN: no line of the headers matches PATTERN.
+refuse() {
+    if grep -Eq -- "$2" <<<"$headers"; then
+        echo "check-portable.sh: $program: $1: $(grep -E -- "$2" <<<"$headers" | head -n 3)" >&2
+        failed=1
+    fi
+}
+
+refuse "has a program interpreter" '^ *INTERP '
+refuse "needs shared libraries" '\(NEEDED\)'
+expect "has no RELRO segment" '^ *GNU_RELRO '
+if ((static_pie)); then
+    expect "is not position-independent" '^ *Type: +DYN '
+    expect "is not bound at start (full RELRO)" '\(FLAGS\) +.*BIND_NOW'
+fi
+if ((static_pie && packed)); then
+    expect "has no packed relative relocations" '\(RELR\) '
+fi
+if ! grep -q ' __stack_chk_fail$' <<<"$symbols"; then
+    echo "check-portable.sh: $program: has no stack protector" >&2
+    failed=1
+fi
+((failed == 0)) && echo "$program: static, position-independent: $((static_pie)), packed relocations: $((static_pie && packed))"
+exit "$failed"

@@ -1,0 +1,139 @@
+// OpenSSL's configuration file (OPENSSL_CONF) as it may be on a foreign
+// system: missing, unreadable, malformed, or naming modules. The portable
+// executable reads none and always uses OpenSSL's defaults; the dynamic one
+// reads the file as every OpenSSL program on the system does, and either
+// way a run ends with one line, exit 0 or 1, never a crash or a hang.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "cases.h"
+#include "run.h"
+#include "service.h"
+
+#ifndef SHOWSETTINGS_PORTABLE
+#error "SHOWSETTINGS_PORTABLE must say whether the program under test is the portable build"
+#endif
+#ifndef REFUSING_MODULE_PATH
+#error "REFUSING_MODULE_PATH must name the module that aborts when loaded"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using run::kSent;
+using run::messageOf;
+
+struct ConfigCase {
+  const char* name;
+  const char* text;    // the file's contents; nullptr: OPENSSL_CONF names no file
+  bool directory;      // OPENSSL_CONF names a directory, which cannot be read
+  bool dynamicMayRun;  // the dynamic build may be given it: it does not end the test process
+};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+// {MODULE} in a case's text: the module that aborts when loaded.
+std::string expand(std::string text) {
+  const std::string mark = "{MODULE}";
+  if (const auto at = text.find(mark); at != std::string::npos) {
+    text.replace(at, mark.size(), REFUSING_MODULE_PATH);
+  }
+  return text;
+}
+
+class OpenSslConfig : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(OpenSslConfig, EndsWithOneLineNeverACrash) {
+  const ConfigCase& c = GetParam();
+  if (!SHOWSETTINGS_PORTABLE && !c.dynamicMayRun) {
+    GTEST_SKIP() << "the dynamic build loads the modules its OpenSSL configuration names";
+  }
+  std::string pattern = (fs::temp_directory_path() / "showSettings-conf-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::path conf = dir / "openssl.cnf";
+  if (c.directory) {
+    conf = dir;
+  } else if (c.text != nullptr) {
+    std::ofstream(conf) << expand(c.text);
+  }
+
+  service::Service svc;
+  const auto r = run::program({.env = {{"OPENSSL_CONF", conf.string()}}});
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+
+  const auto message = messageOf(r.err);
+  if (SHOWSETTINGS_PORTABLE) {
+    // No configuration is read: OpenSSL's defaults, and the command is sent.
+    EXPECT_EQ(run::describe(r), "exit 0");
+    EXPECT_EQ(message, kSent);
+    const auto seen = svc.waitForConnection(0);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->frames.size(), 1u);
+  } else {
+    const auto ended = run::describe(r);
+    EXPECT_TRUE(ended == "exit 0" || ended == "exit 1") << ended;
+    EXPECT_TRUE(message == kSent || message.starts_with("dial error:")) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OpenSslConfig,
+    testing::Values(ConfigCase{"Missing", nullptr, false, true},
+                    ConfigCase{"Unreadable", nullptr, true, true},
+                    ConfigCase{"Malformed", "openssl_conf = openssl_init\n[openssl_init\n", false,
+                               true},
+                    ConfigCase{"ProviderModuleMissing",
+                               "openssl_conf = openssl_init\n"
+                               "[openssl_init]\n"
+                               "providers = provider_sect\n"
+                               "[provider_sect]\n"
+                               "extra = extra_sect\n"
+                               "[extra_sect]\n"
+                               "module = /nonexistent/extra.so\n"
+                               "activate = 1\n",
+                               false, true},
+                    ConfigCase{"ProviderModuleMissingDiagnosed",
+                               "config_diagnostics = 1\n"
+                               "openssl_conf = openssl_init\n"
+                               "[openssl_init]\n"
+                               "providers = provider_sect\n"
+                               "[provider_sect]\n"
+                               "extra = extra_sect\n"
+                               "[extra_sect]\n"
+                               "module = /nonexistent/extra.so\n"
+                               "activate = 1\n",
+                               false, true},
+                    ConfigCase{"EngineModuleMissing",
+                               "openssl_conf = openssl_init\n"
+                               "[openssl_init]\n"
+                               "engines = engine_sect\n"
+                               "[engine_sect]\n"
+                               "extra = extra_sect\n"
+                               "[extra_sect]\n"
+                               "dynamic_path = /nonexistent/extra.so\n"
+                               "init = 1\n",
+                               false, true},
+                    // A module that is there: the portable build must not load it.
+                    ConfigCase{"ProviderModulePresent",
+                               "openssl_conf = openssl_init\n"
+                               "[openssl_init]\n"
+                               "providers = provider_sect\n"
+                               "[provider_sect]\n"
+                               "extra = extra_sect\n"
+                               "[extra_sect]\n"
+                               "module = {MODULE}\n"
+                               "activate = 1\n",
+                               false, false}),
+    cases::ByName{});
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Where the program finds the system's trust store when neither
+// SSL_CERT_FILE nor SSL_CERT_DIR is set and OpenSSL's compiled-in default
+// (Debian's /usr/lib/ssl) is absent, as for the portable executable on
+// another distribution. Each case runs the program in a private mount
+// namespace in which /usr/lib/ssl is empty and /etc holds the real /etc
+// but for ssl and pki, which are laid out as the case says.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cases.h"
+#include "pki.h"
+#include "run.h"
+#include "service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using run::kSent;
+using run::messageOf;
+
+enum class Ca { Trusted, Other };
+
+// A certificate file to put in the private /etc.
+struct Placed {
+  const char* path;  // under /etc
+  Ca ca;
+  bool hashed;       // named by subject hash in its directory, as openssl rehash does
+};
+
+struct LocationCase {
+  const char* name;
+  std::vector<Placed> files;
+  const char* expected;  // the message; nullptr for success
+};
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+
+X509* certOf(Ca ca) {
+  const auto& pki = pki::TestPki::instance();
+  return ca == Ca::Trusted ? pki.ca() : pki.otherCa();
+}
+
+// Write the certificate to the file, making the directories it needs.
+std::string place(const fs::path& path, X509* cert) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return "cannot make " + path.parent_path().string() + ": " + ec.message();
+  FILE* out = std::fopen(path.c_str(), "a");
+  if (out == nullptr) return "cannot write " + path.string() + ": " + std::strerror(errno);
+  const bool ok = PEM_write_X509(out, cert) == 1;
+  std::fclose(out);
+  return ok ? "" : "cannot write a certificate to " + path.string();
+}
+
+std::string failed(const char* step, const std::string& what) {
+  return std::string(step) + " " + what + ": " + std::strerror(errno);
+}
+
+// In the calling thread's own mount namespace, which lasts as long as the
+// thread: an empty /usr/lib/ssl, and a fresh /etc that links every entry of
+// the real one but ssl and pki, then the case's files. "" when all is set,
+// else why not.
+std::string hideSystemTrust(const fs::path& scratch, const LocationCase& c) {
+  // unshare() gives the thread, not the process, the new namespace.
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare", "CLONE_NEWNS");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failed("mount", "/ private");
+  }
+  const fs::path realEtc = scratch / "etc";
+  fs::create_directory(realEtc);
+  if (mount("/etc", realEtc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return failed("bind", "/etc");
+  }
+  if (fs::is_directory("/usr/lib/ssl") &&
+      mount("tmpfs", "/usr/lib/ssl", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return failed("mount tmpfs on", "/usr/lib/ssl");
+  }
+  if (mount("tmpfs", "/etc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return failed("mount tmpfs on", "/etc");
+  }
+  for (const auto& entry : fs::directory_iterator(realEtc)) {
+    const auto name = entry.path().filename();
+    if (name == "ssl" || name == "pki") continue;
+    std::error_code ec;
+    fs::create_symlink(entry.path(), fs::path("/etc") / name, ec);
+    if (ec) return "cannot link /etc/" + name.string() + ": " + ec.message();
+  }
+  for (const Placed& file : c.files) {
+    fs::path path = fs::path("/etc") / file.path;
+    if (file.hashed) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certOf(file.ca)));
+      path /= name;
+    }
+    if (auto why = place(path, certOf(file.ca)); !why.empty()) return why;
+  }
+  return "";
+}
+
+class TrustLocation : public testing::TestWithParam<LocationCase> {};
+
+TEST_P(TrustLocation, FindsTheFirstTrustStoreThatExists) {
+  const LocationCase& c = GetParam();
+  std::string pattern = (fs::temp_directory_path() / "showSettings-etc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  const fs::path scratch = pattern;
+
+  service::Service svc;
+  std::string setUp;
+  std::optional<run::Result> r;
+  std::thread([&] {
+    setUp = hideSystemTrust(scratch, c);
+    if (setUp.empty()) r = run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+  }).join();
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);  // the bind mount went with the thread
+  if (!setUp.empty()) GTEST_SKIP() << "no private mount namespace to hide the trust store: " << setUp;
+
+  ASSERT_TRUE(r);
+  EXPECT_EQ(run::describe(*r), c.expected == nullptr ? "exit 0" : "exit 1");
+  EXPECT_EQ(messageOf(r->err), c.expected == nullptr ? kSent : std::string(c.expected));
+  const auto seen = svc.waitForConnection(0, std::chrono::milliseconds(c.expected == nullptr ? 5000 : 200));
+  if (c.expected == nullptr) {
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->frames.size(), 1u);
+  } else if (seen) {
+    EXPECT_EQ(seen->frames.size(), 0u);
+  }
+}
+
+constexpr const char* kNoTrustStore =
+    "dial error:tls setup: no trust store found (install the CA certificates, or set "
+    "SSL_CERT_FILE or SSL_CERT_DIR)";
+constexpr const char* kNoIssuer =
+    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+    "local issuer certificate";
+
+INSTANTIATE_TEST_SUITE_P(
+    Distributions, TrustLocation,
+    testing::Values(
+        LocationCase{"FedoraBundle", {{"pki/tls/certs/ca-bundle.crt", Ca::Trusted, false}}, nullptr},
+        LocationCase{"RhelExtractedBundle",
+                     {{"pki/ca-trust/extracted/pem/tls-ca-bundle.pem", Ca::Trusted, false}},
+                     nullptr},
+        LocationCase{"OpenSuseBundle", {{"ssl/ca-bundle.pem", Ca::Trusted, false}}, nullptr},
+        LocationCase{"AlpineBundle", {{"ssl/cert.pem", Ca::Trusted, false}}, nullptr},
+        LocationCase{"DebianBundleWithoutOpenSslDefaults",
+                     {{"ssl/certs/ca-certificates.crt", Ca::Trusted, false}},
+                     nullptr},
+        LocationCase{"HashedDirectoryOnly", {{"ssl/certs", Ca::Trusted, true}}, nullptr},
+        // The bundle found first is the one read.
+        LocationCase{"FirstBundleWins",
+                     {{"pki/tls/certs/ca-bundle.crt", Ca::Other, false},
+                      {"ssl/cert.pem", Ca::Trusted, false}},
+                     kNoIssuer},
+        // A directory without the issuer, and a bundle with it.
+        LocationCase{"DirectoryThenBundle",
+                     {{"ssl/certs", Ca::Other, true}, {"ssl/cert.pem", Ca::Trusted, false}},
+                     nullptr},
+        LocationCase{"NoTrustStore", {}, kNoTrustStore}),
+    cases::ByName{});
+
+}  // namespace
