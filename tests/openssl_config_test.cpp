@@ -86,6 +86,11 @@ TEST_P(OpenSslConfig, EndsWithOneLineNeverACrash) {
   }
 }
 
+// A configuration that loads one more provider, from the module at PATH.
+#define PROVIDER_CONFIG(PATH)                                                              \
+  "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"               \
+  "[provider_sect]\nextra = extra_sect\n[extra_sect]\nmodule = " PATH "\nactivate = 1\n"
+
 INSTANTIATE_TEST_SUITE_P(
     Files, OpenSslConfig,
     testing::Values(ConfigCase{"Missing", nullptr, false, true},
@@ -93,25 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfigCase{"Malformed", "openssl_conf = openssl_init\n[openssl_init\n", false,
                                true},
                     ConfigCase{"ProviderModuleMissing",
-                               "openssl_conf = openssl_init\n"
-                               "[openssl_init]\n"
-                               "providers = provider_sect\n"
-                               "[provider_sect]\n"
-                               "extra = extra_sect\n"
-                               "[extra_sect]\n"
-                               "module = /nonexistent/extra.so\n"
-                               "activate = 1\n",
+                               PROVIDER_CONFIG("/nonexistent/extra.so"),
                                false, true},
                     ConfigCase{"ProviderModuleMissingDiagnosed",
                                "config_diagnostics = 1\n"
-                               "openssl_conf = openssl_init\n"
-                               "[openssl_init]\n"
-                               "providers = provider_sect\n"
-                               "[provider_sect]\n"
-                               "extra = extra_sect\n"
-                               "[extra_sect]\n"
-                               "module = /nonexistent/extra.so\n"
-                               "activate = 1\n",
+                               PROVIDER_CONFIG("/nonexistent/extra.so"),
                                false, true},
                     ConfigCase{"EngineModuleMissing",
                                "openssl_conf = openssl_init\n"
@@ -125,14 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false, true},
                     // A module that is there: the portable build must not load it.
                     ConfigCase{"ProviderModulePresent",
-                               "openssl_conf = openssl_init\n"
-                               "[openssl_init]\n"
-                               "providers = provider_sect\n"
-                               "[provider_sect]\n"
-                               "extra = extra_sect\n"
-                               "[extra_sect]\n"
-                               "module = {MODULE}\n"
-                               "activate = 1\n",
+                               PROVIDER_CONFIG("{MODULE}"),
                                false, false}),
     cases::ByName{});
 
