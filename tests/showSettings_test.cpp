@@ -493,9 +493,13 @@ TEST_P(OldTls, IsRefused) {
   ASSERT_EQ(negotiatedVersion(), "TLSv1.1") << "the service must really speak TLS 1.1";
   const auto r = run::program({.env = {{"OPENSSL_CONF", file}}});
   std::remove(file.c_str());
-  // The reason is OpenSSL's, which Asio may follow with the library's name.
-  expectFailureStartingWith(r, "dial error:tls handshake with " + kEndpoint +
-                                   ": tlsv1 alert protocol version");
+  // The reason is OpenSSL's, which newer Asio follows with the library's name.
+  const std::string refused =
+      "dial error:tls handshake with " + kEndpoint + ": tlsv1 alert protocol version";
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(r.out, "");
+  const std::string message = messageOf(r.err);
+  EXPECT_TRUE(message == refused || message == refused + " (SSL routines)") << message;
   const Connection c = connection(svc, 1);
   EXPECT_FALSE(c.tlsHandshake);
   EXPECT_EQ(c.request, "");
