@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -38,8 +39,10 @@
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -390,6 +393,31 @@ ssl::context make_tls_context()
     return ctx;
 }
 
+// Fault in, in one call, the heap that setting TLS up fills. OpenSSL
+// allocates about half a megabyte for its algorithm tables and the
+// connection, and a heap that grows as it is written takes a page fault
+// for every new page: some 120 in a run. Populating the same pages at
+// once costs a fraction of that, and on a virtual machine a page fault
+// costs ten times a populated page (see bench/README.md). The block comes
+// from the heap (it is under the mmap threshold), and once freed, malloc
+// keeps it there (it is under the trim threshold) for what follows.
+// Kernels before Linux 5.14 refuse MADV_POPULATE_WRITE, and the heap
+// faults in as before.
+void prefault_heap()
+{
+    constexpr std::size_t size = 512 * 1024;
+    mallopt(M_MMAP_THRESHOLD, 2 * size);
+    mallopt(M_TRIM_THRESHOLD, 2 * size);
+    auto* const block = std::malloc(size);
+    if (block == nullptr)
+        return;
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    auto const last = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    std::free(block);
+}
+
 // End the connection without losing the command: send our close_notify
 // without waiting for the service's, shut the sending side of TCP, and
 // discard whatever the service sent until it closes its side. Closing a
@@ -429,6 +457,7 @@ task<void> run()
 
     // Set TLS up only now: it is the costliest step of a run, and a run
     // that finds no service should end at once.
+    prefault_heap();
     auto ctx = make_tls_context();
     websocket_stream ws(std::move(tcp_connection), ctx);
     auto& tcp_layer = beast::get_lowest_layer(ws);
