@@ -43,6 +43,17 @@ else()
         "the program starts a little slower")
 endif()
 
+# On x86-64, start at showSettings/portable_start.cpp, which faults the
+# executable's code and data in before it relocates itself: a page fault
+# for each page written or read costs a tenth of a run on a virtual machine.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    target_sources(showSettings PRIVATE showSettings/portable_start.cpp)
+    target_link_options(showSettings PRIVATE LINKER:-e,showsettings_start)
+else()
+    message(STATUS "Portable build: no pre-faulted start on ${CMAKE_SYSTEM_PROCESSOR}; "
+        "pages fault in as they are first used")
+endif()
+
 # Reads no OpenSSL configuration file (see main()), so it loads no OpenSSL
 # module. The linker still warns that libcrypto.a holds calls to dlopen()
 # (module loading) and to getaddrinfo() and gethostbyname() (BIO's name
