@@ -18,8 +18,10 @@
 #     from round to round; medians over all runs and the median of the
 #     per-round ratios; then interleaved pairs (each build and the baseline
 #     back to back, in random order) and the median of the per-pair ratios;
-#   - peak RSS and page faults: /usr/bin/time over repeated alternating
-#     runs, median (on a VM a page fault can cost tens of microseconds);
+#   - peak RSS and minor faults: /usr/bin/time over repeated alternating
+#     runs, median (minor faults count the pages populated in one call
+#     too, not only the page faults taken; --profile's perf stat counts
+#     those alone);
 # and once, against the first:
 #   - instructions: callgrind's total Ir for one run of each;
 #   - the program's time to fail when nothing is listening.
@@ -327,7 +329,7 @@ clients=("${builds[@]}" baseline)
 # started with SERVICE_ARGS; results in $out/MODE, the summary's rows in
 # $out/MODE/rows.txt.
 measure() {
-    local mode=$1 mo=$out/$1 r order f c cmd first i t0 t1
+    local mode=$1 mo=$out/$1 r f c cmd i t0 t1
     shift
     mkdir -p "$mo"
     start_service "$@"
@@ -411,7 +413,7 @@ measure() {
     # baseline, in the last column.
     pair_ratio_of() { awk -v k="$1" '{ print $k / $NF }' "$mo/pairs.txt" | median | awk '{ printf "%.2f", $1 }'; }
 
-    # Peak RSS and page faults: /usr/bin/time over alternating runs.
+    # Peak RSS and minor faults: /usr/bin/time over alternating runs.
     say "$mode: peak RSS, $rss_runs alternating runs per client"
     local rss_clients=("${clients[@]}")
     [[ -n $use_wscat ]] && rss_clients+=(wscat)
@@ -457,7 +459,7 @@ measure() {
             "$(slow_of baseline)" "" "" ""
         figures "  CPU user+sys (ms)" as_is "${cpu[program]}" "${cpu[portable]:-}" "${cpu[baseline]}" "$cpu_wscat"
         figures "  peak RSS, median (KiB)" as_is "${rss[program]}" "${rss[portable]:-}" "${rss[baseline]}" "${rss[wscat]:--}"
-        figures "  page faults, median" as_is "${faults[program]}" "${faults[portable]:-}" "${faults[baseline]}" "${faults[wscat]:--}"
+        figures "  minor faults, median" as_is "${faults[program]}" "${faults[portable]:-}" "${faults[baseline]}" "${faults[wscat]:--}"
     } >"$mo/rows.txt"
 }
 : >"$out/service.out"
@@ -586,5 +588,6 @@ done
         "$([[ -n $portable ]] && ratio_of "${t_refused[portable]}" "${t_refused[baseline]}" || echo -)"
     echo
     echo "ratio = showSettings / baseline, portable = the portable showSettings / baseline;"
-    echo "service nodelay sets TCP_NODELAY, nagle leaves Nagle's algorithm on"
+    echo "service nodelay sets TCP_NODELAY, nagle leaves Nagle's algorithm on;"
+    echo "minor faults (getrusage) count pages populated in one call as well as page faults"
 } | tee "$out/summary.txt"

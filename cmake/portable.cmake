@@ -5,8 +5,7 @@
 # fixes. It is hardened as a Debian binary is: a position-independent
 # executable (static PIE) for address randomisation, full RELRO, stack
 # protector, fortified calls; relative relocations are packed (RELR) where
-# the toolchain can, which makes the start-up relocation of a static PIE
-# almost free.
+# the toolchain can, which takes half a megabyte off the executable.
 include(CheckCXXSourceRuns)
 
 # A program with one relative relocation, which must be applied at start.
