@@ -63,7 +63,8 @@ void check(int rc, const char* what) {
 }  // namespace
 
 Result program(const Options& options) {
-  std::vector<std::string> args{SHOWSETTINGS_PATH};
+  std::vector<std::string> args = options.launcher;
+  args.push_back(SHOWSETTINGS_PATH);
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 struct Options {
   std::vector<std::string> args{};  // after argv[0]
+  // A command that runs the program (the program's path and args follow).
+  std::vector<std::string> launcher{};
   // Added to (or replacing in) the test process's environment, in which
   // SSL_CERT_FILE and SSL_CERT_DIR already point at the test CA only and
   // every proxy variable has been removed.

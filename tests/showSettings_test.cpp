@@ -24,6 +24,9 @@
 #ifndef SHOWSETTINGS_MODULE
 #error "SHOWSETTINGS_MODULE must be the module name the program was built with"
 #endif
+#ifndef WITHOUT_POPULATE_PATH
+#error "WITHOUT_POPULATE_PATH must name the helper that refuses MADV_POPULATE_*"
+#endif
 
 namespace service {
 
@@ -182,6 +185,18 @@ INSTANTIATE_TEST_SUITE_P(
                     DeliveryCase{"SendsCloseFrame", AfterUpgrade::CloseFrame},
                     DeliveryCase{"ClosesItsSendingSide", AfterUpgrade::CloseSendSide}),
     cases::ByName{});
+
+// Kernels before Linux 5.14 refuse to populate memory in one call
+// (MADV_POPULATE_READ and _WRITE); the program's pages then fault in one
+// by one, and nothing else changes.
+TEST(OldKernel, DeliversTheCommandWithoutPopulatingMemory) {
+  Service svc;
+  const auto r = run::program({.launcher = {WITHOUT_POPULATE_PATH}});
+  expectSent(r);
+  const Connection c = connection(svc);
+  expectCommandFrame(c);
+  expectCleanClose(c);
+}
 
 // Services that drop the connection right after the 101 may or may not get
 // the frame; the program either succeeded or says the send failed.
