@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -96,15 +97,21 @@ Credential make(const CertSpec& spec, const Credential* issuer) {
   return out;
 }
 
-void writePem(const std::string& path, X509* cert) {
-  BIO* bio = BIO_new_file(path.c_str(), "w");
+}  // namespace
+
+void appendPem(const std::string& path, X509* cert) {
+  BIO* bio = BIO_new_file(path.c_str(), "a");
   if (bio == nullptr) fail("open " + path);
   const int ok = PEM_write_bio_X509(bio, cert);
   BIO_free(bio);
   if (ok != 1) fail("write " + path);
 }
 
-}  // namespace
+std::string hashedName(X509* cert, int n) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), n);
+  return name;
+}
 
 const TestPki& TestPki::instance() {
   static const TestPki pki;
@@ -133,7 +140,7 @@ TestPki::TestPki() {
   wrongIp_ = make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &ca_);
   nameOnly_ = make({.commonName = "127.0.0.1"}, &ca_);
   untrusted_ = make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &otherCa_);
-  writePem(caFile_, ca_.cert.get());
+  appendPem(caFile_, ca_.cert.get());
 }
 
 TestPki::~TestPki() {

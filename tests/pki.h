@@ -26,6 +26,14 @@ struct Credential {
   KeyPtr key;
 };
 
+// Appends the certificate, in PEM, to the file, which is made if need be;
+// throws std::runtime_error on failure.
+void appendPem(const std::string& path, X509* cert);
+
+// The name openssl rehash gives the certificate in a hashed directory,
+// HASH.n, n counting the certificates of the same subject before it.
+std::string hashedName(X509* cert, int n = 0);
+
 class TestPki {
  public:
   // Built on first use; its files are removed when the process exits.

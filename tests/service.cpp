@@ -16,14 +16,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <csignal>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace service {
@@ -305,6 +304,21 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+// A process's state and parent, from /proc/PID/stat ("pid (comm) state
+// ppid ..."); both empty when the process is gone.
+struct ProcessStatus {
+  std::string state;
+  std::string parent;
+};
+ProcessStatus statusOf(const std::filesystem::path& process) {
+  std::ifstream stat(process / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  ProcessStatus status;
+  if (close != std::string::npos) std::istringstream(line.substr(close + 1)) >> status.state >> status.parent;
+  return status;
+}
 
 // The test process's children (the program under test), stopped: each is
 // in the stopped state when this returns.
@@ -314,25 +328,15 @@ std::vector<pid_t> stopChildren() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    std::string parent;
-    if (rest >> state >> parent && parent == self) children.push_back(std::stoi(name));
+    if (statusOf(entry.path()).parent == self) children.push_back(std::stoi(name));
   }
   for (const pid_t pid : children) kill(pid, SIGSTOP);
   for (const pid_t pid : children) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
     const auto deadline = Clock::now() + 5s;
     for (;;) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos || line.compare(close + 1, 3, " T ") == 0) break;
-      if (Clock::now() >= deadline) break;
+      const std::string state = statusOf(process).state;
+      if (state.empty() || state == "T" || Clock::now() >= deadline) break;
       std::this_thread::sleep_for(1ms);
     }
   }

@@ -6,7 +6,6 @@
 // but for ssl and pki, which are laid out as the case says.
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <sched.h>
@@ -14,12 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,15 +57,17 @@ X509* certOf(Ca ca) {
 }
 
 // Write the certificate to the file, making the directories it needs.
+// "" when done, else why not.
 std::string place(const fs::path& path, X509* cert) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return "cannot make " + path.parent_path().string() + ": " + ec.message();
-  FILE* out = std::fopen(path.c_str(), "a");
-  if (out == nullptr) return "cannot write " + path.string() + ": " + std::strerror(errno);
-  const bool ok = PEM_write_X509(out, cert) == 1;
-  std::fclose(out);
-  return ok ? "" : "cannot write a certificate to " + path.string();
+  try {
+    pki::appendPem(path, cert);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
 }
 
 std::string failed(const char* step, const std::string& what) {
@@ -104,11 +105,7 @@ std::string hideSystemTrust(const fs::path& scratch, const LocationCase& c) {
   }
   for (const Placed& file : c.files) {
     fs::path path = fs::path("/etc") / file.path;
-    if (file.hashed) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certOf(file.ca)));
-      path /= name;
-    }
+    if (file.hashed) path /= pki::hashedName(certOf(file.ca));
     if (auto why = place(path, certOf(file.ca)); !why.empty()) return why;
   }
   return "";

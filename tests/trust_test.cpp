@@ -7,11 +7,9 @@
 // may still find the right one in the directory.
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -77,13 +75,6 @@ X509* certOf(Ca ca) {
   return pki.otherCa();
 }
 
-void appendPem(const fs::path& file, X509* cert) {
-  FILE* out = std::fopen(file.c_str(), "a");
-  ASSERT_NE(out, nullptr) << file;
-  EXPECT_EQ(PEM_write_X509(out, cert), 1);
-  std::fclose(out);
-}
-
 // A trust store laid out as the case says, in a fresh directory, and the
 // environment that names it.
 struct TrustStore {
@@ -98,15 +89,13 @@ struct TrustStore {
     const fs::path hashed = root / "certs";
     fs::create_directory(hashed);
     fs::create_directory(root / "empty");
-    for (const Ca ca : c.bundle) appendPem(file, certOf(ca));
+    for (const Ca ca : c.bundle) pki::appendPem(file, certOf(ca));
     // Named by subject hash, as openssl rehash names them: HASH.0, HASH.1
     // for certificates of the same name.
     std::map<unsigned long, int> seen;
     for (const Ca ca : c.directory) {
-      const unsigned long hash = X509_subject_name_hash(certOf(ca));
-      char name[24];
-      std::snprintf(name, sizeof name, "%08lx.%d", hash, seen[hash]++);
-      appendPem(hashed / name, certOf(ca));
+      const int n = seen[X509_subject_name_hash(certOf(ca))]++;
+      pki::appendPem(hashed / pki::hashedName(certOf(ca), n), certOf(ca));
     }
     const std::string dir =
         c.listOfDirectories ? (root / "empty").string() + ":" + hashed.string() : hashed.string();
