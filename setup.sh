@@ -93,8 +93,7 @@ else
     # hold apt to that in the real run too.
     if ! plan=$(LC_ALL=C "${satisfy[@]}" --simulate "${dependencies[@]}" 2>&1); then
         printf '%s\n' "$plan" >&2
-        echo "setup.sh: apt-get cannot install the build dependencies (see above); nothing was changed" >&2
-        exit 1
+        fail "apt-get cannot install the build dependencies (see above); nothing was changed"
     fi
     # The plan's lines: "Inst PKG (NEW ...)", "Inst PKG [INSTALLED] (NEW ...)"
     # where PKG is replaced, "Remv PKG [INSTALLED]".

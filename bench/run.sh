@@ -462,6 +462,7 @@ measure() {
         figures "  minor faults, median" as_is "${faults[program]}" "${faults[portable]:-}" "${faults[baseline]}" "${faults[wscat]:--}"
     } >"$mo/rows.txt"
 }
+
 : >"$out/service.out"
 : >"$out/service.err"
 for mode in $modes; do
