@@ -45,10 +45,13 @@ endif()
 # On x86-64, start at showSettings/portable_start.cpp, which faults the
 # executable's code and data in before it relocates itself: a page fault
 # for each page written or read costs a tenth of a run on a virtual machine.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+# (SHOWSETTINGS_STARTUP_TUNING, on by default.)
+set(SHOWSETTINGS_ENTRY_POINT "")
+if(SHOWSETTINGS_STARTUP_TUNING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(SHOWSETTINGS_ENTRY_POINT showsettings_start)
     target_sources(showSettings PRIVATE showSettings/portable_start.cpp)
-    target_link_options(showSettings PRIVATE LINKER:-e,showsettings_start)
-else()
+    target_link_options(showSettings PRIVATE LINKER:-e,${SHOWSETTINGS_ENTRY_POINT})
+elseif(SHOWSETTINGS_STARTUP_TUNING)
     message(STATUS "Portable build: no pre-faulted start on ${CMAKE_SYSTEM_PROCESSOR}; "
         "pages fault in as they are first used")
 endif()

@@ -2,17 +2,19 @@
 # Check that the portable executable is what it claims: fully static (no
 # program interpreter, no shared library), a position-independent
 # executable, with full RELRO and the stack protector, and with packed
-# relative relocations where the toolchain makes them.
+# relative relocations where the toolchain makes them; and that it starts
+# at the function named ENTRY, where one is given.
 #
-# Usage: check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS
+# Usage: check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS [ENTRY]
 #   STATIC_PIE, PACKED_RELOCS: 1 when the toolchain supports them, else 0
+#   ENTRY: the symbol the executable must start at (empty: not checked)
 set -euo pipefail
 
-if (($# != 3)); then
-    echo "usage: check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS" >&2
+if (($# != 3 && $# != 4)); then
+    echo "usage: check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS [ENTRY]" >&2
     exit 2
 fi
-program=$1 static_pie=$2 packed=$3
+program=$1 static_pie=$2 packed=$3 entry=${4:-}
 
 headers=$(readelf --wide --file-header --program-headers --dynamic "$program")
 symbols=$(readelf --wide --syms "$program")
@@ -46,5 +48,14 @@ if ! grep -q ' __stack_chk_fail$' <<<"$symbols"; then
     echo "check-portable.sh: $program: has no stack protector" >&2
     failed=1
 fi
-((failed == 0)) && echo "$program: static, position-independent: $((static_pie)), packed relocations: $((static_pie && packed))"
+if [[ -n $entry ]]; then
+    # The entry point address is the symbol's value.
+    start=$(sed -n 's/^ *Entry point address: *0x0*//p' <<<"$headers")
+    wanted=$(awk -v name="$entry" '$8 == name && $4 == "FUNC" { sub(/^0+/, "", $2); print $2; exit }' <<<"$symbols")
+    if [[ -z $wanted || $start != "$wanted" ]]; then
+        echo "check-portable.sh: $program: starts at 0x$start, not at $entry (${wanted:+0x}${wanted:-no such function})" >&2
+        failed=1
+    fi
+fi
+((failed == 0)) && echo "$program: static, position-independent: $((static_pie)), packed relocations: $((static_pie && packed)), entry: ${entry:-not checked}"
 exit "$failed"

@@ -1,0 +1,219 @@
+// The trust store: where it is, and how the service's chain is verified
+// against it. See trust_store.h.
+
+#include "trust_store.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <cstdlib>
+#include <span>
+
+#include <unistd.h>
+
+namespace {
+
+// The reason of the first queued OpenSSL error.
+std::string openssl_reason()
+{
+    auto const code = ERR_get_error();
+    auto const* const reason = ERR_reason_error_string(code);
+    return reason != nullptr ? reason : "unknown error";
+}
+
+// Where distributions keep their trust store, for when OpenSSL's
+// compiled-in default (Debian's /usr/lib/ssl, in Debian's OpenSSL) does not
+// exist, as for the portable executable on another distribution. The first
+// that exists wins. The lists follow Go's crypto/x509 and openssl-probe.
+constexpr std::array<char const*, 6> bundle_locations{
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL and its rebuilds
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
+    "/etc/ssl/cert.pem",                                  // Alpine, Arch
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+};
+constexpr std::array<char const*, 2> directory_locations{
+    "/etc/ssl/certs",      // Debian, Ubuntu, openSUSE, Alpine, Arch
+    "/etc/pki/tls/certs",  // Fedora, RHEL
+};
+constexpr auto no_trust_store_text =
+    "no trust store found (install the CA certificates, or set SSL_CERT_FILE or SSL_CERT_DIR)";
+
+// The first of the paths that exists, or nullptr.
+char const* first_existing(char const* compiled_in, std::span<char const* const> others)
+{
+    if (::access(compiled_in, F_OK) == 0)
+        return compiled_in;
+    for (auto const* const path : others)
+        if (::access(path, F_OK) == 0)
+            return path;
+    return nullptr;
+}
+
+// The system's certificate bundle and hashed directory, when SSL_CERT_FILE
+// and SSL_CERT_DIR do not say: OpenSSL's default where it exists, else the
+// first of the usual locations that does; nullptr if there is none.
+char const* default_trust_bundle()
+{
+    static auto const* const found = first_existing(X509_get_default_cert_file(), bundle_locations);
+    return found;
+}
+
+char const* default_trust_directory()
+{
+    static auto const* const found = first_existing(X509_get_default_cert_dir(), directory_locations);
+    return found;
+}
+
+// The trust store: the system's bundle file and hashed directory, or
+// whatever SSL_CERT_FILE and SSL_CERT_DIR name instead; nullptr where there
+// is none. An empty value is used as it is, and SSL_CERT_DIR may list
+// several directories separated by ':', as OpenSSL's own default paths
+// take them.
+char const* trust_bundle_path()
+{
+    auto const* const from_env = secure_getenv(X509_get_default_cert_file_env());
+    return from_env != nullptr ? from_env : default_trust_bundle();
+}
+
+char const* trust_directory_path()
+{
+    auto const* const from_env = secure_getenv(X509_get_default_cert_dir_env());
+    return from_env != nullptr ? from_env : default_trust_directory();
+}
+
+// Add the bundle's certificates to a store. A missing or unreadable bundle
+// (some systems keep only the directory) is not an error: its issuers are
+// then simply not found, as with OpenSSL's default paths.
+void load_bundle(X509_LOOKUP* lookup)
+{
+    auto const* const bundle = trust_bundle_path();
+    if (bundle == nullptr)
+        return;
+    ERR_set_mark();
+    X509_load_cert_crl_file(lookup, bundle, X509_FILETYPE_PEM);
+    ERR_pop_to_mark();
+}
+
+// Look issuers up in the hashed directory. A directory that cannot be
+// used (SSL_CERT_DIR set but empty, say) is ignored, as OpenSSL's default
+// paths ignore it.
+bool add_directory(X509_STORE* store)
+{
+    auto* const directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    auto const* const path = trust_directory_path();
+    if (directory == nullptr)
+        return false;
+    if (path == nullptr)
+        return true;
+    ERR_set_mark();
+    X509_LOOKUP_add_dir(directory, path, X509_FILETYPE_PEM);
+    ERR_pop_to_mark();
+    return true;
+}
+
+// Find an issuer in the certificate bundle, reading the bundle on first
+// use. The bundle holds every trust anchor of the system, and parsing all
+// of them costs more than the rest of a run, so it is read only when the
+// hashed directory, asked first, has no certificate of that name.
+int find_in_bundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, X509_NAME const* name, X509_OBJECT* found)
+{
+    if (type != X509_LU_X509)
+        return 0;
+    auto* const store = X509_LOOKUP_get_store(lookup);
+    if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
+        X509_LOOKUP_set_method_data(lookup, store);  // mark the bundle as read
+        load_bundle(lookup);
+    }
+    if (X509_STORE_lock(store) != 1)
+        return 0;
+    auto* const cached = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+    auto* const issuer = cached != nullptr ? X509_OBJECT_get0_X509(cached) : nullptr;
+    // The caller takes its own reference, as it does for OpenSSL's lookups.
+    auto const ok = issuer != nullptr && X509_OBJECT_set1_X509(found, issuer) == 1;
+    if (ok)
+        X509_free(issuer);
+    X509_STORE_unlock(store);
+    return ok ? 1 : 0;
+}
+
+// Verify the service's chain as OpenSSL's default verify paths would: the
+// whole bundle loaded first, the directory asked only for names the bundle
+// lacks. The decision, its reason and the chain go to `ctx`.
+bool verify_bundle_first(X509_STORE_CTX* ctx)
+{
+    auto* const store = X509_STORE_new();
+    auto* const again = X509_STORE_CTX_new();
+    auto* const bundle = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
+    auto ok = bundle != nullptr && again != nullptr;
+    if (ok) {
+        load_bundle(bundle);
+        ok = add_directory(store) &&
+             X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(ctx),
+                                 X509_STORE_CTX_get0_untrusted(ctx)) == 1 &&
+             // The same checks: purpose, address, security level, time.
+             X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again),
+                                    X509_STORE_CTX_get0_param(ctx)) == 1;
+    }
+    if (ok) {
+        ok = X509_verify_cert(again) == 1;
+        X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(again));
+        X509_STORE_CTX_set_error_depth(ctx, X509_STORE_CTX_get_error_depth(again));
+        X509_STORE_CTX_set_current_cert(ctx, X509_STORE_CTX_get_current_cert(again));
+        X509_STORE_CTX_set0_verified_chain(ctx, X509_STORE_CTX_get1_chain(again));
+    }
+    X509_STORE_CTX_free(again);
+    X509_STORE_free(store);
+    return ok;
+}
+
+// Verify the service's chain: first against the directory with the bundle
+// read lazily, which is quick; failing that, as OpenSSL's default paths
+// would. The first alone would refuse a service whose authority is in the
+// bundle when the directory holds another certificate of the same name (a
+// previous authority of the service, say), as it then never reads the
+// bundle. So a chain is refused only when OpenSSL's default paths refuse
+// it too; a failure costs a full read of the bundle.
+int verify_certificate(X509_STORE_CTX* ctx, void*)
+{
+    ERR_set_mark();
+    if (X509_verify_cert(ctx) == 1 || verify_bundle_first(ctx)) {
+        ERR_pop_to_mark();  // the first attempt's errors, if any, are moot
+        return 1;
+    }
+    ERR_clear_last_mark();
+    return 0;
+}
+
+}  // namespace
+
+// Trust the same anchors as OpenSSL's default verify paths (the hashed
+// directory and the bundle file, SSL_CERT_DIR and SSL_CERT_FILE honoured),
+// with the bundle read only when the directory cannot serve. OpenSSL's own
+// default reads the whole bundle up front on every run. Where OpenSSL's
+// default paths do not exist, the usual locations are searched instead;
+// with no trust store at all the run ends here, saying so.
+std::optional<std::string> load_trust_anchors(SSL_CTX* ctx)
+{
+    if (trust_bundle_path() == nullptr && trust_directory_path() == nullptr)
+        return no_trust_store_text;
+
+    auto* const store = SSL_CTX_get_cert_store(ctx);
+    if (!add_directory(store))
+        return openssl_reason();
+
+    static auto* const bundle_method = [] {
+        auto* const method = X509_LOOKUP_meth_new("lazily read certificate bundle");
+        if (method != nullptr)
+            X509_LOOKUP_meth_set_get_by_subject(method, find_in_bundle);
+        return method;
+    }();
+    if (bundle_method == nullptr || X509_STORE_add_lookup(store, bundle_method) == nullptr)
+        return openssl_reason();
+    SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, nullptr);
+    return std::nullopt;
+}
+
