@@ -62,7 +62,8 @@ bool enterPrivateNetwork() {
 }
 
 // Every test process that uses the host's port 13579 holds this lock, the
-// demo test included (stub-service/check-demo.sh takes it the same way).
+// demo test included (demo.sh, which stub-service/check-demo.sh runs,
+// takes it the same way).
 // One file serves every user, whoever made it: it is made readable by all
 // whatever the umask, as flock() needs only a read-only descriptor, and an
 // existing one is opened without O_CREAT, which fs.protected_regular
