@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace cases {
 
@@ -15,5 +17,14 @@ struct ByName {
     return info.param.name;
   }
 };
+
+// Prints a case by its name when a test fails, not as raw bytes. A test
+// file brings it in with `using cases::PrintTo;` in the namespace of its
+// case structs, where GoogleTest finds it.
+template <class Case>
+  requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 }  // namespace cases

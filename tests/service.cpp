@@ -1,4 +1,5 @@
 #include "service.h"
+#include "write_error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -54,11 +55,6 @@ std::string sysError(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -304,78 +300,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-// A process's state and parent, from /proc/PID/stat ("pid (comm) state
-// ppid ..."); both empty when the process is gone.
-struct ProcessStatus {
-  std::string state;
-  std::string parent;
-};
-ProcessStatus statusOf(const std::filesystem::path& process) {
-  std::ifstream stat(process / "stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  ProcessStatus status;
-  if (close != std::string::npos) std::istringstream(line.substr(close + 1)) >> status.state >> status.parent;
-  return status;
-}
-
-// The test process's children (the program under test), stopped: each is
-// in the stopped state when this returns.
-std::vector<pid_t> stopChildren() {
-  std::vector<pid_t> children;
-  const auto self = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (statusOf(entry.path()).parent == self) children.push_back(std::stoi(name));
-  }
-  for (const pid_t pid : children) kill(pid, SIGSTOP);
-  for (const pid_t pid : children) {
-    const std::filesystem::path process = "/proc/" + std::to_string(pid);
-    const auto deadline = Clock::now() + 5s;
-    for (;;) {
-      const std::string state = statusOf(process).state;
-      if (state.empty() || state == "T" || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  return children;
-}
-
-int peerPort(int fd) {
-  sockaddr_in peer{};
-  socklen_t size = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
-  return ntohs(peer.sin_port);
-}
-
-// Waits until the peer's end of the connection from `port` is no longer
-// established, that is, until the reset has reached it.
-void waitUntilClosed(int port) {
-  char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
-  const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    bool established = false;
-    while (std::getline(table, line)) {
-      // sl local_address rem_address st ...
-      std::istringstream fields(line);
-      std::string slot;
-      std::string address;
-      std::string remote;
-      std::string state;
-      fields >> slot >> address >> remote >> state;
-      if (address.ends_with(suffix) && state == "01") established = true;
-    }
-    if (!established) return;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 }  // namespace
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
 
 std::vector<std::string> Request::values(const std::string& name) const {
   std::vector<std::string> out;
@@ -732,7 +663,7 @@ void Service::serve(int fd, std::size_t index) {
         closed = true;
         rec.ending = Ending::ServiceClosed;
         waitUntilClosed(port);
-        for (const pid_t pid : stopped) kill(pid, SIGCONT);
+        continueProcesses(stopped);
         return;
       }
     }

@@ -32,6 +32,9 @@ inline constexpr std::uint16_t kPort = 13579;
 // 127.0.0.1:kPort, where the program connects and the service listens.
 sockaddr_in serviceAddress();
 
+// ASCII lower case, as HTTP compares header names and tokens.
+std::string lower(std::string text);
+
 // What happens to an incoming TCP connection.
 enum class Accept {
   Tls,           // TLS handshake, then WebSocket

@@ -60,17 +60,13 @@ const std::string kPayload =
     std::string(R"({"module":")") + SHOWSETTINGS_MODULE + R"(","method":"showSettings"})";
 const std::string kEndpoint = "127.0.0.1:13579";
 
+using cases::PrintTo;
 using run::kSent;
 using run::messageOf;
 using run::timestampOf;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Comma-separated tokens of every header with this name, lower-cased.
@@ -84,7 +80,7 @@ std::set<std::string> tokens(const service::Request& req, const std::string& nam
       auto token = value.substr(pos, comma - pos);
       const auto b = token.find_first_not_of(" \t");
       const auto e = token.find_last_not_of(" \t");
-      if (b != std::string::npos) out.insert(lower(token.substr(b, e - b + 1)));
+      if (b != std::string::npos) out.insert(service::lower(token.substr(b, e - b + 1)));
       pos = comma + 1;
     }
   }
@@ -162,8 +158,6 @@ struct DeliveryCase {
   const char* name;
   AfterUpgrade after;
 };
-void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
-
 class Delivery : public testing::TestWithParam<DeliveryCase> {};
 
 TEST_P(Delivery, SendsTheCommandOnceAndReportsSuccess) {
@@ -287,8 +281,6 @@ struct UpgradeCase {
   const char* name;
   const char* response;
 };
-void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.name; }
-
 class RejectedUpgrade : public testing::TestWithParam<UpgradeCase> {};
 
 TEST_P(RejectedUpgrade, IsABadHandshake) {
@@ -366,8 +358,6 @@ struct CertificateCase {
   const pki::Credential& (pki::TestPki::*credential)() const;
   const char* reason;
 };
-void PrintTo(const CertificateCase& c, std::ostream* os) { *os << c.name; }
-
 class UntrustedCertificate : public testing::TestWithParam<CertificateCase> {};
 
 TEST_P(UntrustedCertificate, FailsTheTlsHandshake) {
@@ -403,8 +393,6 @@ struct StallCase {
   Behaviour behaviour;
   const char* step;
 };
-void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
-
 class Stall : public testing::TestWithParam<StallCase> {};
 
 TEST_P(Stall, TimesOutNamingTheStep) {
@@ -443,8 +431,6 @@ struct BrokenUpgradeCase {
   service::OnRequest onRequest;
   const char* reason;  // null: any non-empty reason
 };
-void PrintTo(const BrokenUpgradeCase& c, std::ostream* os) { *os << c.name; }
-
 class BrokenUpgrade : public testing::TestWithParam<BrokenUpgradeCase> {};
 
 TEST_P(BrokenUpgrade, IsAnUpgradeError) {
@@ -474,8 +460,6 @@ struct OldTlsCase {
   const char* name;
   const char* configuration;
 };
-void PrintTo(const OldTlsCase& c, std::ostream* os) { *os << c.name; }
-
 class OldTls : public testing::TestWithParam<OldTlsCase> {};
 
 // What a client that allows TLS 1.1 gets from the service.
@@ -586,8 +570,6 @@ struct HoldCase {
   const char* name;
   bool chatty;
 };
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
-
 class ServiceKeepsConnectionOpen : public testing::TestWithParam<HoldCase> {};
 
 TEST_P(ServiceKeepsConnectionOpen, ProgramStillEndsPromptly) {
@@ -620,8 +602,6 @@ struct InputCase {
   const char* name;
   run::Options options;
 };
-void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
-
 class IgnoredInput : public testing::TestWithParam<InputCase> {};
 
 TEST_P(IgnoredInput, StillDeliversTheCommand) {
@@ -664,8 +644,6 @@ struct ZoneCase {
   const char* tz;
   long offset;  // seconds east of UTC
 };
-void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
-
 class LocalTime : public testing::TestWithParam<ZoneCase> {};
 
 TEST_P(LocalTime, TimestampIsTheLocalTimeOfTheRun) {
