@@ -14,6 +14,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+// Internal to the one file that uses it, as the program's own code is:
+// the stream's operations, instantiated for it, are then the program's to
+// inline and drop.
+namespace {
+
 // Acknowledge what the service sends at once. Right after the TLS 1.3
 // handshake the service sends its session tickets, which arrive just after
 // our upgrade request has left; having just sent, Linux delays its ACK of
@@ -46,3 +51,5 @@ private:
             ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
 };
+
+}  // namespace
