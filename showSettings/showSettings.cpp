@@ -150,9 +150,12 @@ std::string openssl_reason()
     return reason != nullptr ? reason : "unknown error";
 }
 
-// TLS client settings: TLS 1.2 at least, the service's certificate
-// verified against the system's trust anchors. The context is built on
-// OpenSSL directly because asio's constructor throws and lowers the
+// TLS client settings: the system's TLS policy (OpenSSL's configuration,
+// which the new context has taken), raised to TLS 1.2 where it allows
+// less, and the service's certificate verified against the system's trust
+// anchors. A stricter configured minimum, security level, cipher list,
+// groups or signature algorithms hold as configured. The context is built
+// on OpenSSL directly because asio's constructor throws and lowers the
 // minimum protocol version below the system's.
 ssl::context make_tls_context()
 {
@@ -160,7 +163,9 @@ ssl::context make_tls_context()
     if (raw == nullptr)
         fatal("dial error:tls setup: " + openssl_reason());
     ssl::context ctx(raw);
-    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1)
+    // A configured minimum of 0 means any version.
+    auto const raise = SSL_CTX_get_min_proto_version(raw) < TLS1_2_VERSION;
+    if (raise && SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1)
         fatal("dial error:tls setup: " + openssl_reason());
     if (auto const failure = load_trust_anchors(raw))
         fatal("dial error:tls setup: " + *failure);

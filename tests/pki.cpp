@@ -27,9 +27,10 @@ constexpr long kDay = 24 * 60 * 60;
   throw std::runtime_error(text);
 }
 
-KeyPtr newKey() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) fail("EC key generation");
+// An RSA key of rsaBits bits, or an EC P-256 key when rsaBits is 0.
+KeyPtr newKey(unsigned rsaBits) {
+  KeyPtr key(rsaBits == 0 ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits));
+  if (!key) fail("key generation");
   return key;
 }
 
@@ -47,6 +48,7 @@ struct CertSpec {
   bool isCa = false;
   long notBefore = -kDay;  // seconds from now
   long notAfter = 30 * kDay;
+  unsigned rsaBits = 0;  // an RSA key of this size; 0: EC P-256
 };
 
 // Makes a certificate for `key`; a null issuer makes it self-signed.
@@ -92,7 +94,7 @@ CertPtr newCert(const CertSpec& spec, EVP_PKEY* key, const Credential* issuer) {
 
 Credential make(const CertSpec& spec, const Credential* issuer) {
   Credential out;
-  out.key = newKey();
+  out.key = newKey(spec.rsaBits);
   out.cert = newCert(spec, out.key.get(), issuer);
   return out;
 }
@@ -140,7 +142,21 @@ TestPki::TestPki() {
   wrongIp_ = make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &ca_);
   nameOnly_ = make({.commonName = "127.0.0.1"}, &ca_);
   untrusted_ = make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &otherCa_);
+  intermediate_ = make({.commonName = "showSettings test intermediate CA", .isCa = true}, &ca_);
+  oldIntermediate_ = make({.commonName = "showSettings test intermediate CA", .isCa = true}, nullptr);
+  viaIntermediate_ =
+      make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &intermediate_);
+  wrongIpViaIntermediate_ =
+      make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &intermediate_);
+  viaIntermediate_.chain = {intermediate_.cert.get()};
+  wrongIpViaIntermediate_.chain = {intermediate_.cert.get()};
   appendPem(caFile_, ca_.cert.get());
+}
+
+const Credential& TestPki::rsa2048() const {
+  static const Credential made =
+      make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1", .rsaBits = 2048}, &ca_);
+  return made;
 }
 
 TestPki::~TestPki() {

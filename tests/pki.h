@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pki {
 
@@ -24,6 +25,9 @@ using CertPtr = std::unique_ptr<X509, CertFree>;
 struct Credential {
   CertPtr cert;
   KeyPtr key;
+  // The intermediate CA certificates a service sends with cert, its issuer
+  // first; they belong to TestPki.
+  std::vector<X509*> chain{};
 };
 
 // Appends the certificate, in PEM, to the file, which is made if need be;
@@ -48,13 +52,17 @@ class TestPki {
   // An empty directory (for SSL_CERT_DIR), so no system CA is trusted.
   const std::string& emptyCertDir() const { return emptyDir_; }
 
-  // The CA that signs every certificate below but untrustedIssuer(), and
-  // the one that signs that.
+  // The CA that signs every certificate below but untrustedIssuer() and
+  // the intermediate's, and the one that signs untrustedIssuer().
   X509* ca() const { return ca_.cert.get(); }
   X509* otherCa() const { return otherCa_.cert.get(); }
   // A CA with the same name as ca() but another key, as a service that
   // made itself a new CA leaves its previous one behind; it signs nothing.
   X509* oldCa() const { return oldCa_.cert.get(); }
+  // An intermediate CA issued by ca(), and a CA of the intermediate's name
+  // with another key (self-signed, it signs nothing).
+  X509* intermediate() const { return intermediate_.cert.get(); }
+  X509* oldIntermediate() const { return oldIntermediate_.cert.get(); }
 
   // subjectAltName IP:127.0.0.1, signed by the trusted CA.
   const Credential& good() const { return good_; }
@@ -66,6 +74,13 @@ class TestPki {
   const Credential& nameOnly() const { return nameOnly_; }
   // Correct for 127.0.0.1, but signed by a CA the program does not trust.
   const Credential& untrustedIssuer() const { return untrusted_; }
+  // Like good() and wrongIp(), but issued by intermediate(), which the
+  // service sends with them.
+  const Credential& viaIntermediate() const { return viaIntermediate_; }
+  const Credential& wrongIpViaIntermediate() const { return wrongIpViaIntermediate_; }
+  // Like good(), with an RSA key of 2048 bits: too weak at security level
+  // 3. Made on first use, as RSA keys take long to make.
+  const Credential& rsa2048() const;
 
  private:
   TestPki();
@@ -81,6 +96,10 @@ class TestPki {
   Credential wrongIp_;
   Credential nameOnly_;
   Credential untrusted_;
+  Credential intermediate_;
+  Credential oldIntermediate_;
+  Credential viaIntermediate_;
+  Credential wrongIpViaIntermediate_;
 };
 
 }  // namespace pki

@@ -390,12 +390,18 @@ Service::Service(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
       SSL_CTX_use_PrivateKey(ctx_, cred.key.get()) != 1) {
     throw std::runtime_error("cannot set up the service's TLS context");
   }
+  for (X509* const issuer : cred.chain) {
+    if (SSL_CTX_add1_chain_cert(ctx_, issuer) != 1) {
+      throw std::runtime_error("cannot add the service's certificate chain");
+    }
+  }
   if (behaviour_.onlyTls11) {
     SSL_CTX_set_security_level(ctx_, 0);
     SSL_CTX_set_min_proto_version(ctx_, TLS1_1_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_1_VERSION);
   } else {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    if (behaviour_.onlyTls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
   }
   SSL_CTX_set_client_hello_cb(ctx_, onClientHello, nullptr);
 

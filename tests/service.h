@@ -69,7 +69,7 @@ enum class AfterUpgrade {
 };
 
 struct Behaviour {
-  const pki::Credential* credential = nullptr;  // null: pki good()
+  const pki::Credential* credential = nullptr;  // null: pki good(); sent with its chain
   Accept accept = Accept::Tls;
   OnRequest onRequest = OnRequest::Answer;
   // Sent instead of the correct 101 response. "{accept}" is replaced by the
@@ -89,6 +89,8 @@ struct Behaviour {
   // Speak only TLS 1.1 (at security level 0, which it needs), as a service
   // built for old clients might.
   bool onlyTls11 = false;
+  // Speak TLS 1.2 at most, as a service not yet updated for TLS 1.3 might.
+  bool onlyTls12 = false;
 };
 
 enum class LengthForm { Short, Medium, Long };  // 7-bit, 16-bit, 64-bit

@@ -3,7 +3,9 @@
 // (Debian's /usr/lib/ssl) is absent, as for the portable executable on
 // another distribution. Each case runs the program in a private mount
 // namespace in which /usr/lib/ssl is empty and /etc holds the real /etc
-// but for ssl and pki, which are laid out as the case says.
+// but for ssl and pki, which are laid out as the case says. With both
+// variables set but empty, no store is found there: an empty value names
+// no certificates.
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
@@ -48,6 +50,7 @@ struct LocationCase {
   const char* name;
   std::vector<Placed> files;
   const char* expected;  // the message; nullptr for success
+  bool variablesEmpty = false;  // SSL_CERT_FILE and SSL_CERT_DIR set but empty, not unset
 };
 void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
 
@@ -124,7 +127,10 @@ TEST_P(TrustLocation, FindsTheFirstTrustStoreThatExists) {
   std::optional<run::Result> r;
   std::thread([&] {
     setUp = hideSystemTrust(scratch, c);
-    if (setUp.empty()) r = run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+    if (setUp.empty()) {
+      r = c.variablesEmpty ? run::program({.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}})
+                           : run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+    }
   }).join();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);  // the bind mount went with the thread
@@ -162,16 +168,30 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"ssl/certs/ca-certificates.crt", Ca::Trusted, false}},
                      nullptr},
         LocationCase{"HashedDirectoryOnly", {{"ssl/certs", Ca::Trusted, true}}, nullptr},
+        LocationCase{.name = "FedoraHashedDirectory",
+                     .files = {{"pki/tls/certs", Ca::Trusted, true}},
+                     .expected = nullptr},
         // The bundle found first is the one read.
         LocationCase{"FirstBundleWins",
                      {{"pki/tls/certs/ca-bundle.crt", Ca::Other, false},
                       {"ssl/cert.pem", Ca::Trusted, false}},
                      kNoIssuer},
+        // So is the directory found first.
+        LocationCase{.name = "FirstDirectoryWins",
+                     .files = {{"ssl/certs", Ca::Other, true}, {"pki/tls/certs", Ca::Trusted, true}},
+                     .expected = kNoIssuer},
         // A directory without the issuer, and a bundle with it.
         LocationCase{"DirectoryThenBundle",
                      {{"ssl/certs", Ca::Other, true}, {"ssl/cert.pem", Ca::Trusted, false}},
                      nullptr},
-        LocationCase{"NoTrustStore", {}, kNoTrustStore}),
+        LocationCase{"NoTrustStore", {}, kNoTrustStore},
+        // Set but empty, the variables are used as they are: the system's
+        // store, which has the issuer, is not.
+        LocationCase{.name = "EmptyVariablesHideTheSystemStore",
+                     .files = {{"ssl/certs/ca-certificates.crt", Ca::Trusted, false},
+                               {"ssl/certs", Ca::Trusted, true}},
+                     .expected = kNoIssuer,
+                     .variablesEmpty = true}),
     cases::ByName{});
 
 }  // namespace

@@ -4,7 +4,9 @@
 // spread over the two and whether the variables are set, unset or empty.
 // It refuses with OpenSSL's own reason. Where OpenSSL, reading the bundle
 // first, settles on a CA of the right name but the wrong key, the program
-// may still find the right one in the directory.
+// may still find the right one in the directory. Every layout is tried
+// twice: with a certificate the root CA issued, and with one an
+// intermediate CA issued, which the service sends along.
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,9 +35,11 @@ using run::messageOf;
 const std::string kVerifyFailed =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
 
-// The service's certificate is issued by Trusted. Old has Trusted's name
-// and another key (the service's previous CA, say); Other is unrelated.
-enum class Ca { Trusted, Old, Other };
+// The service's certificate is issued by Trusted, or by an intermediate CA
+// that Trusted issued. Old has Trusted's name and another key (the
+// service's previous CA, say), OldIntermediate the intermediate's name and
+// another key; Other is unrelated.
+enum class Ca { Trusted, Old, OldIntermediate, Other };
 
 // What SSL_CERT_FILE or SSL_CERT_DIR holds.
 enum class Var {
@@ -59,6 +64,10 @@ struct TrustCase {
   Var file = Var::Store;
   Var dir = Var::Store;
   bool listOfDirectories = false;  // SSL_CERT_DIR names an empty directory first
+  bool wrongAddress = false;       // the service's certificate is for 127.0.0.2
+  // The verdict for the certificate issued through the intermediate, where
+  // it differs.
+  std::optional<Verdict> viaIntermediate{};
 };
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
@@ -69,6 +78,8 @@ X509* certOf(Ca ca) {
       return pki.ca();
     case Ca::Old:
       return pki.oldCa();
+    case Ca::OldIntermediate:
+      return pki.oldIntermediate();
     case Ca::Other:
       break;
   }
@@ -116,22 +127,33 @@ struct TrustStore {
   }
 };
 
+// The service's certificate: issued by Trusted, or through the
+// intermediate, which comes with it.
+const pki::Credential& presented(const TrustCase& c, bool viaIntermediate) {
+  const auto& pki = pki::TestPki::instance();
+  if (c.wrongAddress) return viaIntermediate ? pki.wrongIpViaIntermediate() : pki.wrongIp();
+  return viaIntermediate ? pki.viaIntermediate() : pki.good();
+}
+
 // What OpenSSL's default verify paths decide for the service's certificate
-// with the given environment: the line the program must write, unless it
-// trusts more.
-std::string expectedMessage(const TrustStore& store) {
+// and chain with the given environment: the line the program must write,
+// unless it trusts more.
+std::string expectedMessage(const TrustStore& store, const pki::Credential& service) {
   for (const auto& [name, value] : store.env) setenv(name.c_str(), value.c_str(), 1);
   for (const auto& name : store.unset) unsetenv(name.c_str());
   X509_STORE* trust = X509_STORE_new();
   X509_STORE_set_default_paths(trust);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (X509* const cert : service.chain) sk_X509_push(chain, cert);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, trust, pki::TestPki::instance().good().cert.get(), nullptr);
+  X509_STORE_CTX_init(ctx, trust, service.cert.get(), chain);
   X509_STORE_CTX_set_default(ctx, "ssl_server");
   X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(ctx), "127.0.0.1");
   const bool ok = X509_verify_cert(ctx) == 1;
   const std::string message =
       ok ? kSent : kVerifyFailed + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
   X509_STORE_CTX_free(ctx);
+  sk_X509_free(chain);
   X509_STORE_free(trust);
   return message;
 }
@@ -141,17 +163,22 @@ class Trust : public testing::TestWithParam<TrustCase> {};
 TEST_P(Trust, NeverRefusesWhatOpenSslDefaultVerifyPathsTrust) {
   const TrustCase& c = GetParam();
   const TrustStore store(c);
-  const std::string openssl = expectedMessage(store);
-  ASSERT_EQ(openssl == kSent, c.verdict == Verdict::BothTrust) << "OpenSSL itself says: " << openssl;
-  const bool trusted = c.verdict != Verdict::BothRefuse;
+  for (const bool viaIntermediate : {false, true}) {
+    SCOPED_TRACE(viaIntermediate ? "issued by the intermediate" : "issued by the root");
+    const pki::Credential& credential = presented(c, viaIntermediate);
+    const Verdict verdict = viaIntermediate ? c.viaIntermediate.value_or(c.verdict) : c.verdict;
+    const std::string openssl = expectedMessage(store, credential);
+    ASSERT_EQ(openssl == kSent, verdict == Verdict::BothTrust) << "OpenSSL itself says: " << openssl;
+    const bool trusted = verdict != Verdict::BothRefuse;
 
-  service::Service svc;
-  const auto r = run::program({.env = store.env, .unset = store.unset});
-  EXPECT_EQ(run::describe(r), trusted ? "exit 0" : "exit 1");
-  EXPECT_EQ(messageOf(r.err), trusted ? kSent : openssl);
-  const auto seen = svc.waitForConnection(0);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->frames.size(), trusted ? 1u : 0u);
+    service::Service svc({.credential = &credential});
+    const auto r = run::program({.env = store.env, .unset = store.unset});
+    EXPECT_EQ(run::describe(r), trusted ? "exit 0" : "exit 1");
+    EXPECT_EQ(messageOf(r.err), trusted ? kSent : openssl);
+    const auto seen = svc.waitForConnection(0);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->frames.size(), trusted ? 1u : 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,8 +195,29 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         // A CA of the same name in the directory does not hide the bundle's.
         TrustCase{"BundleNewDirectoryOld", {Ca::Trusted}, {Ca::Old}, Verdict::BothTrust},
-        TrustCase{"BundleOldDirectoryNew", {Ca::Old}, {Ca::Trusted}, Verdict::OnlyProgramTrusts},
+        // Through the intermediate, the bundle is read when the directory
+        // lacks the intermediate's name, and its CA of the root's name then
+        // hides the directory's: refused, as OpenSSL refuses it.
+        TrustCase{.name = "BundleOldDirectoryNew",
+                  .bundle = {Ca::Old},
+                  .directory = {Ca::Trusted},
+                  .verdict = Verdict::OnlyProgramTrusts,
+                  .viaIntermediate = Verdict::BothRefuse},
         TrustCase{"BundleHoldsOldAndNew", {Ca::Old, Ca::Trusted}, {}, Verdict::BothTrust},
+        // The directory holds other keys under the intermediate's and the
+        // root's names: the bundle's root is found only when the bundle is
+        // read first, and the intermediate only among those the service sent.
+        TrustCase{.name = "BundleNewDirectoryOldRootAndIntermediate",
+                  .bundle = {Ca::Trusted},
+                  .directory = {Ca::OldIntermediate, Ca::Old},
+                  .verdict = Verdict::BothTrust},
+        // Found that way too, a certificate for another address is refused
+        // for that, not for want of an issuer.
+        TrustCase{.name = "WrongAddressBundleNewDirectoryOldRootAndIntermediate",
+                  .bundle = {Ca::Trusted},
+                  .directory = {Ca::OldIntermediate, Ca::Old},
+                  .verdict = Verdict::BothRefuse,
+                  .wrongAddress = true},
         TrustCase{"DirectoryHoldsOldAndNew", {}, {Ca::Old, Ca::Trusted}, Verdict::BothTrust},
         // A variable set but empty names nothing, and is no error.
         TrustCase{"BundleNewDirectoryEmpty", {Ca::Trusted}, {}, Verdict::BothTrust, Var::Store,
@@ -180,6 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Var::Empty},
         TrustCase{"BundleEmptyDirectoryOld", {}, {Ca::Old}, Verdict::BothRefuse, Var::Empty,
                   Var::Store},
+        TrustCase{.name = "BundleEmptyDirectoryEmpty",
+                  .bundle = {Ca::Trusted},
+                  .directory = {Ca::Trusted},
+                  .verdict = Verdict::BothRefuse,
+                  .file = Var::Empty,
+                  .dir = Var::Empty},
         // An unset variable leaves the system's store in its place.
         TrustCase{"BundleNewDirectoryUnset", {Ca::Trusted}, {}, Verdict::BothTrust, Var::Store,
                   Var::Unset},
