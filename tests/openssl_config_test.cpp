@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using cases::PrintTo;
 using run::kSent;
 using run::messageOf;
 
@@ -49,7 +50,6 @@ struct ConfigCase {
   // may deliver or fail.
   const char* refusal = nullptr;
 };
-void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 // {MODULE} in a case's text: the module that aborts when loaded.
 std::string expand(std::string text) {
@@ -67,9 +67,7 @@ TEST_P(OpenSslConfig, EndsWithOneLineNeverACrash) {
   if (!SHOWSETTINGS_PORTABLE && !c.dynamicMayRun) {
     GTEST_SKIP() << "the dynamic build loads the modules its OpenSSL configuration names";
   }
-  std::string pattern = (fs::temp_directory_path() / "showSettings-conf-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const fs::path dir = pki::makeTempDirectory("showSettings-conf");
   fs::path conf = dir / "openssl.cnf";
   if (c.directory) {
     conf = dir;
@@ -123,31 +121,43 @@ TEST_P(OpenSslConfig, EndsWithOneLineNeverACrash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, OpenSslConfig,
-    testing::Values(ConfigCase{"Missing", nullptr, false, true},
-                    ConfigCase{"Unreadable", nullptr, true, true},
-                    ConfigCase{"Malformed", "openssl_conf = openssl_init\n[openssl_init\n", false,
-                               true},
-                    ConfigCase{"ProviderModuleMissing",
-                               PROVIDER_CONFIG("/nonexistent/extra.so"),
-                               false, true},
-                    ConfigCase{"ProviderModuleMissingDiagnosed",
-                               "config_diagnostics = 1\n"
-                               PROVIDER_CONFIG("/nonexistent/extra.so"),
-                               false, true},
-                    ConfigCase{"EngineModuleMissing",
-                               "openssl_conf = openssl_init\n"
-                               "[openssl_init]\n"
-                               "engines = engine_sect\n"
-                               "[engine_sect]\n"
-                               "extra = extra_sect\n"
-                               "[extra_sect]\n"
-                               "dynamic_path = /nonexistent/extra.so\n"
-                               "init = 1\n",
-                               false, true},
+    testing::Values(ConfigCase{.name = "Missing",
+                               .text = nullptr,
+                               .directory = false,
+                               .dynamicMayRun = true},
+                    ConfigCase{.name = "Unreadable",
+                               .text = nullptr,
+                               .directory = true,
+                               .dynamicMayRun = true},
+                    ConfigCase{.name = "Malformed",
+                               .text = "openssl_conf = openssl_init\n[openssl_init\n",
+                               .directory = false,
+                               .dynamicMayRun = true},
+                    ConfigCase{.name = "ProviderModuleMissing",
+                               .text = PROVIDER_CONFIG("/nonexistent/extra.so"),
+                               .directory = false,
+                               .dynamicMayRun = true},
+                    ConfigCase{.name = "ProviderModuleMissingDiagnosed",
+                               .text = "config_diagnostics = 1\n"
+                                       PROVIDER_CONFIG("/nonexistent/extra.so"),
+                               .directory = false,
+                               .dynamicMayRun = true},
+                    ConfigCase{.name = "EngineModuleMissing",
+                               .text = "openssl_conf = openssl_init\n"
+                                       "[openssl_init]\n"
+                                       "engines = engine_sect\n"
+                                       "[engine_sect]\n"
+                                       "extra = extra_sect\n"
+                                       "[extra_sect]\n"
+                                       "dynamic_path = /nonexistent/extra.so\n"
+                                       "init = 1\n",
+                               .directory = false,
+                               .dynamicMayRun = true},
                     // A module that is there: the portable build must not load it.
-                    ConfigCase{"ProviderModulePresent",
-                               PROVIDER_CONFIG("{MODULE}"),
-                               false, false},
+                    ConfigCase{.name = "ProviderModulePresent",
+                               .text = PROVIDER_CONFIG("{MODULE}"),
+                               .directory = false,
+                               .dynamicMayRun = false},
                     // Stricter than the program's own policy: the configuration's holds
                     // for the dynamic build; the portable one delivers as ever.
                     ConfigCase{.name = "MinProtocolTls13",

@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -101,12 +103,23 @@ Credential make(const CertSpec& spec, const Credential* issuer) {
 
 }  // namespace
 
-void appendPem(const std::string& path, X509* cert) {
+std::filesystem::path makeTempDirectory(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  }
+  return pattern;
+}
+
+void appendPem(const std::filesystem::path& path, X509* cert) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) throw std::runtime_error("make " + path.parent_path().string() + ": " + ec.message());
   BIO* bio = BIO_new_file(path.c_str(), "a");
-  if (bio == nullptr) fail("open " + path);
+  if (bio == nullptr) fail("open " + path.string());
   const int ok = PEM_write_bio_X509(bio, cert);
   BIO_free(bio);
-  if (ok != 1) fail("write " + path);
+  if (ok != 1) fail("write " + path.string());
 }
 
 std::string hashedName(X509* cert, int n) {
@@ -115,17 +128,34 @@ std::string hashedName(X509* cert, int n) {
   return name;
 }
 
+void addHashed(const std::filesystem::path& directory, X509* cert) {
+  int n = 0;
+  while (std::filesystem::exists(directory / hashedName(cert, n))) ++n;
+  appendPem(directory / hashedName(cert, n), cert);
+}
+
+X509* certOf(Ca ca) {
+  const auto& pki = TestPki::instance();
+  switch (ca) {
+    case Ca::Trusted:
+      return pki.ca();
+    case Ca::Old:
+      return pki.oldCa();
+    case Ca::OldIntermediate:
+      return pki.oldIntermediate();
+    case Ca::Other:
+      break;
+  }
+  return pki.otherCa();
+}
+
 const TestPki& TestPki::instance() {
   static const TestPki pki;
   return pki;
 }
 
 TestPki::TestPki() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "showSettings-tests-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = buf.data();
+  dir_ = makeTempDirectory("showSettings-tests").string();
   caFile_ = dir_ + "/ca.pem";
   emptyDir_ = dir_ + "/certs";
   std::filesystem::create_directory(emptyDir_);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +31,21 @@ struct Credential {
   std::vector<X509*> chain{};
 };
 
-// Appends the certificate, in PEM, to the file, which is made if need be;
-// throws std::runtime_error on failure.
-void appendPem(const std::string& path, X509* cert);
+// A fresh directory in the temporary directory, named PREFIX-XXXXXX;
+// throws std::runtime_error, saying why, where none can be made.
+std::filesystem::path makeTempDirectory(const std::string& prefix);
+
+// Appends the certificate, in PEM, to the file, which is made if need be,
+// and the directories it is in; throws std::runtime_error on failure.
+void appendPem(const std::filesystem::path& path, X509* cert);
 
 // The name openssl rehash gives the certificate in a hashed directory,
 // HASH.n, n counting the certificates of the same subject before it.
 std::string hashedName(X509* cert, int n = 0);
+
+// Adds the certificate to a hashed directory, which is made if need be,
+// as openssl rehash would name it there: HASH.n with the first n free.
+void addHashed(const std::filesystem::path& directory, X509* cert);
 
 class TestPki {
  public:
@@ -101,5 +110,12 @@ class TestPki {
   Credential viaIntermediate_;
   Credential wrongIpViaIntermediate_;
 };
+
+// The CAs that trust tests lay out: Trusted issues the service's
+// certificates, directly or through an intermediate CA. Old has Trusted's
+// name and another key (the service's previous CA, say), OldIntermediate
+// the intermediate's name and another key; Other is unrelated.
+enum class Ca { Trusted, Old, OldIntermediate, Other };
+X509* certOf(Ca ca);
 
 }  // namespace pki

@@ -34,16 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using cases::PrintTo;
+using pki::Ca;
+using pki::certOf;
 using run::kSent;
 using run::messageOf;
-
-enum class Ca { Trusted, Other };
 
 // A certificate file to put in the private /etc.
 struct Placed {
   const char* path;  // under /etc
   Ca ca;
-  bool hashed;       // named by subject hash in its directory, as openssl rehash does
+  bool hashed = false;  // named by subject hash in its directory, as openssl rehash does
 };
 
 struct LocationCase {
@@ -52,26 +53,6 @@ struct LocationCase {
   const char* expected;  // the message; nullptr for success
   bool variablesEmpty = false;  // SSL_CERT_FILE and SSL_CERT_DIR set but empty, not unset
 };
-void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
-
-X509* certOf(Ca ca) {
-  const auto& pki = pki::TestPki::instance();
-  return ca == Ca::Trusted ? pki.ca() : pki.otherCa();
-}
-
-// Write the certificate to the file, making the directories it needs.
-// "" when done, else why not.
-std::string place(const fs::path& path, X509* cert) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return "cannot make " + path.parent_path().string() + ": " + ec.message();
-  try {
-    pki::appendPem(path, cert);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string failed(const char* step, const std::string& what) {
   return std::string(step) + " " + what + ": " + std::strerror(errno);
@@ -106,10 +87,17 @@ std::string hideSystemTrust(const fs::path& scratch, const LocationCase& c) {
     fs::create_symlink(entry.path(), fs::path("/etc") / name, ec);
     if (ec) return "cannot link /etc/" + name.string() + ": " + ec.message();
   }
-  for (const Placed& file : c.files) {
-    fs::path path = fs::path("/etc") / file.path;
-    if (file.hashed) path /= pki::hashedName(certOf(file.ca));
-    if (auto why = place(path, certOf(file.ca)); !why.empty()) return why;
+  try {
+    for (const Placed& file : c.files) {
+      const fs::path path = fs::path("/etc") / file.path;
+      if (file.hashed) {
+        pki::addHashed(path, certOf(file.ca));
+      } else {
+        pki::appendPem(path, certOf(file.ca));
+      }
+    }
+  } catch (const std::runtime_error& e) {
+    return e.what();
   }
   return "";
 }
@@ -118,9 +106,7 @@ class TrustLocation : public testing::TestWithParam<LocationCase> {};
 
 TEST_P(TrustLocation, FindsTheFirstTrustStoreThatExists) {
   const LocationCase& c = GetParam();
-  std::string pattern = (fs::temp_directory_path() / "showSettings-etc-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-  const fs::path scratch = pattern;
+  const fs::path scratch = pki::makeTempDirectory("showSettings-etc");
 
   service::Service svc;
   std::string setUp;
@@ -158,38 +144,51 @@ constexpr const char* kNoIssuer =
 INSTANTIATE_TEST_SUITE_P(
     Distributions, TrustLocation,
     testing::Values(
-        LocationCase{"FedoraBundle", {{"pki/tls/certs/ca-bundle.crt", Ca::Trusted, false}}, nullptr},
-        LocationCase{"RhelExtractedBundle",
-                     {{"pki/ca-trust/extracted/pem/tls-ca-bundle.pem", Ca::Trusted, false}},
-                     nullptr},
-        LocationCase{"OpenSuseBundle", {{"ssl/ca-bundle.pem", Ca::Trusted, false}}, nullptr},
-        LocationCase{"AlpineBundle", {{"ssl/cert.pem", Ca::Trusted, false}}, nullptr},
-        LocationCase{"DebianBundleWithoutOpenSslDefaults",
-                     {{"ssl/certs/ca-certificates.crt", Ca::Trusted, false}},
-                     nullptr},
-        LocationCase{"HashedDirectoryOnly", {{"ssl/certs", Ca::Trusted, true}}, nullptr},
+        LocationCase{.name = "FedoraBundle",
+                     .files = {{.path = "pki/tls/certs/ca-bundle.crt", .ca = Ca::Trusted}},
+                     .expected = nullptr},
+        LocationCase{.name = "RhelExtractedBundle",
+                     .files = {{.path = "pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                .ca = Ca::Trusted}},
+                     .expected = nullptr},
+        LocationCase{.name = "OpenSuseBundle",
+                     .files = {{.path = "ssl/ca-bundle.pem", .ca = Ca::Trusted}},
+                     .expected = nullptr},
+        LocationCase{.name = "AlpineBundle",
+                     .files = {{.path = "ssl/cert.pem", .ca = Ca::Trusted}},
+                     .expected = nullptr},
+        LocationCase{.name = "DebianBundleWithoutOpenSslDefaults",
+                     .files = {{.path = "ssl/certs/ca-certificates.crt", .ca = Ca::Trusted}},
+                     .expected = nullptr},
+        LocationCase{.name = "HashedDirectoryOnly",
+                     .files = {{.path = "ssl/certs", .ca = Ca::Trusted, .hashed = true}},
+                     .expected = nullptr},
         LocationCase{.name = "FedoraHashedDirectory",
-                     .files = {{"pki/tls/certs", Ca::Trusted, true}},
+                     .files = {{.path = "pki/tls/certs", .ca = Ca::Trusted, .hashed = true}},
                      .expected = nullptr},
         // The bundle found first is the one read.
-        LocationCase{"FirstBundleWins",
-                     {{"pki/tls/certs/ca-bundle.crt", Ca::Other, false},
-                      {"ssl/cert.pem", Ca::Trusted, false}},
-                     kNoIssuer},
+        LocationCase{.name = "FirstBundleWins",
+                     .files = {{.path = "pki/tls/certs/ca-bundle.crt", .ca = Ca::Other},
+                               {.path = "ssl/cert.pem", .ca = Ca::Trusted}},
+                     .expected = kNoIssuer},
         // So is the directory found first.
         LocationCase{.name = "FirstDirectoryWins",
-                     .files = {{"ssl/certs", Ca::Other, true}, {"pki/tls/certs", Ca::Trusted, true}},
+                     .files = {{.path = "ssl/certs", .ca = Ca::Other, .hashed = true},
+                               {.path = "pki/tls/certs", .ca = Ca::Trusted, .hashed = true}},
                      .expected = kNoIssuer},
         // A directory without the issuer, and a bundle with it.
-        LocationCase{"DirectoryThenBundle",
-                     {{"ssl/certs", Ca::Other, true}, {"ssl/cert.pem", Ca::Trusted, false}},
-                     nullptr},
-        LocationCase{"NoTrustStore", {}, kNoTrustStore},
+        LocationCase{.name = "DirectoryThenBundle",
+                     .files = {{.path = "ssl/certs", .ca = Ca::Other, .hashed = true},
+                               {.path = "ssl/cert.pem", .ca = Ca::Trusted}},
+                     .expected = nullptr},
+        LocationCase{.name = "NoTrustStore",
+                     .files = {},
+                     .expected = kNoTrustStore},
         // Set but empty, the variables are used as they are: the system's
         // store, which has the issuer, is not.
         LocationCase{.name = "EmptyVariablesHideTheSystemStore",
-                     .files = {{"ssl/certs/ca-certificates.crt", Ca::Trusted, false},
-                               {"ssl/certs", Ca::Trusted, true}},
+                     .files = {{.path = "ssl/certs/ca-certificates.crt", .ca = Ca::Trusted},
+                               {.path = "ssl/certs", .ca = Ca::Trusted, .hashed = true}},
                      .expected = kNoIssuer,
                      .variablesEmpty = true}),
     cases::ByName{});

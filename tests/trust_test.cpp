@@ -29,17 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using cases::PrintTo;
+using pki::Ca;
+using pki::certOf;
 using run::kSent;
 using run::messageOf;
 
 const std::string kVerifyFailed =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
-
-// The service's certificate is issued by Trusted, or by an intermediate CA
-// that Trusted issued. Old has Trusted's name and another key (the
-// service's previous CA, say), OldIntermediate the intermediate's name and
-// another key; Other is unrelated.
-enum class Ca { Trusted, Old, OldIntermediate, Other };
 
 // What SSL_CERT_FILE or SSL_CERT_DIR holds.
 enum class Var {
@@ -69,22 +66,6 @@ struct TrustCase {
   // it differs.
   std::optional<Verdict> viaIntermediate{};
 };
-void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
-
-X509* certOf(Ca ca) {
-  const auto& pki = pki::TestPki::instance();
-  switch (ca) {
-    case Ca::Trusted:
-      return pki.ca();
-    case Ca::Old:
-      return pki.oldCa();
-    case Ca::OldIntermediate:
-      return pki.oldIntermediate();
-    case Ca::Other:
-      break;
-  }
-  return pki.otherCa();
-}
 
 // A trust store laid out as the case says, in a fresh directory, and the
 // environment that names it.
@@ -94,20 +75,13 @@ struct TrustStore {
   std::vector<std::string> unset;
 
   explicit TrustStore(const TrustCase& c) {
-    std::string pattern = (fs::temp_directory_path() / "showSettings-trust-XXXXXX").string();
-    root = mkdtemp(pattern.data());
+    root = pki::makeTempDirectory("showSettings-trust");
     const std::string file = (root / "ca-certificates.crt").string();
     const fs::path hashed = root / "certs";
     fs::create_directory(hashed);
     fs::create_directory(root / "empty");
     for (const Ca ca : c.bundle) pki::appendPem(file, certOf(ca));
-    // Named by subject hash, as openssl rehash names them: HASH.0, HASH.1
-    // for certificates of the same name.
-    std::map<unsigned long, int> seen;
-    for (const Ca ca : c.directory) {
-      const int n = seen[X509_subject_name_hash(certOf(ca))]++;
-      pki::appendPem(hashed / pki::hashedName(certOf(ca), n), certOf(ca));
-    }
+    for (const Ca ca : c.directory) pki::addHashed(hashed, certOf(ca));
     const std::string dir =
         c.listOfDirectories ? (root / "empty").string() + ":" + hashed.string() : hashed.string();
     name("SSL_CERT_FILE", c.file, file);
@@ -185,16 +159,33 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, Trust,
     testing::Values(
         // Systems that keep only a bundle, or only a directory.
-        TrustCase{"BundleOnly", {Ca::Other, Ca::Trusted}, {}, Verdict::BothTrust},
-        TrustCase{"DirectoryOnly", {}, {Ca::Trusted}, Verdict::BothTrust},
-        TrustCase{"BundleAndDirectory", {Ca::Other, Ca::Trusted}, {Ca::Other, Ca::Trusted},
-                  Verdict::BothTrust},
+        TrustCase{.name = "BundleOnly",
+                  .bundle = {Ca::Other, Ca::Trusted},
+                  .directory = {},
+                  .verdict = Verdict::BothTrust},
+        TrustCase{.name = "DirectoryOnly",
+                  .bundle = {},
+                  .directory = {Ca::Trusted},
+                  .verdict = Verdict::BothTrust},
+        TrustCase{.name = "BundleAndDirectory",
+                  .bundle = {Ca::Other, Ca::Trusted},
+                  .directory = {Ca::Other, Ca::Trusted},
+                  .verdict = Verdict::BothTrust},
         // The union: a CA missing from the directory is still found in the bundle.
-        TrustCase{"OnlyTheBundleHasIt", {Ca::Trusted}, {Ca::Other}, Verdict::BothTrust},
-        TrustCase{"DirectoryList", {}, {Ca::Trusted}, Verdict::BothTrust, Var::Store, Var::Store,
-                  true},
+        TrustCase{.name = "OnlyTheBundleHasIt",
+                  .bundle = {Ca::Trusted},
+                  .directory = {Ca::Other},
+                  .verdict = Verdict::BothTrust},
+        TrustCase{.name = "DirectoryList",
+                  .bundle = {},
+                  .directory = {Ca::Trusted},
+                  .verdict = Verdict::BothTrust,
+                  .listOfDirectories = true},
         // A CA of the same name in the directory does not hide the bundle's.
-        TrustCase{"BundleNewDirectoryOld", {Ca::Trusted}, {Ca::Old}, Verdict::BothTrust},
+        TrustCase{.name = "BundleNewDirectoryOld",
+                  .bundle = {Ca::Trusted},
+                  .directory = {Ca::Old},
+                  .verdict = Verdict::BothTrust},
         // Through the intermediate, the bundle is read when the directory
         // lacks the intermediate's name, and its CA of the root's name then
         // hides the directory's: refused, as OpenSSL refuses it.
@@ -203,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .directory = {Ca::Trusted},
                   .verdict = Verdict::OnlyProgramTrusts,
                   .viaIntermediate = Verdict::BothRefuse},
-        TrustCase{"BundleHoldsOldAndNew", {Ca::Old, Ca::Trusted}, {}, Verdict::BothTrust},
+        TrustCase{.name = "BundleHoldsOldAndNew",
+                  .bundle = {Ca::Old, Ca::Trusted},
+                  .directory = {},
+                  .verdict = Verdict::BothTrust},
         // The directory holds other keys under the intermediate's and the
         // root's names: the bundle's root is found only when the bundle is
         // read first, and the intermediate only among those the service sent.
@@ -218,16 +212,31 @@ INSTANTIATE_TEST_SUITE_P(
                   .directory = {Ca::OldIntermediate, Ca::Old},
                   .verdict = Verdict::BothRefuse,
                   .wrongAddress = true},
-        TrustCase{"DirectoryHoldsOldAndNew", {}, {Ca::Old, Ca::Trusted}, Verdict::BothTrust},
+        TrustCase{.name = "DirectoryHoldsOldAndNew",
+                  .bundle = {},
+                  .directory = {Ca::Old, Ca::Trusted},
+                  .verdict = Verdict::BothTrust},
         // A variable set but empty names nothing, and is no error.
-        TrustCase{"BundleNewDirectoryEmpty", {Ca::Trusted}, {}, Verdict::BothTrust, Var::Store,
-                  Var::Empty},
-        TrustCase{"BundleEmptyDirectoryNew", {}, {Ca::Trusted}, Verdict::BothTrust, Var::Empty,
-                  Var::Store},
-        TrustCase{"BundleOldDirectoryEmpty", {Ca::Old}, {}, Verdict::BothRefuse, Var::Store,
-                  Var::Empty},
-        TrustCase{"BundleEmptyDirectoryOld", {}, {Ca::Old}, Verdict::BothRefuse, Var::Empty,
-                  Var::Store},
+        TrustCase{.name = "BundleNewDirectoryEmpty",
+                  .bundle = {Ca::Trusted},
+                  .directory = {},
+                  .verdict = Verdict::BothTrust,
+                  .dir = Var::Empty},
+        TrustCase{.name = "BundleEmptyDirectoryNew",
+                  .bundle = {},
+                  .directory = {Ca::Trusted},
+                  .verdict = Verdict::BothTrust,
+                  .file = Var::Empty},
+        TrustCase{.name = "BundleOldDirectoryEmpty",
+                  .bundle = {Ca::Old},
+                  .directory = {},
+                  .verdict = Verdict::BothRefuse,
+                  .dir = Var::Empty},
+        TrustCase{.name = "BundleEmptyDirectoryOld",
+                  .bundle = {},
+                  .directory = {Ca::Old},
+                  .verdict = Verdict::BothRefuse,
+                  .file = Var::Empty},
         TrustCase{.name = "BundleEmptyDirectoryEmpty",
                   .bundle = {Ca::Trusted},
                   .directory = {Ca::Trusted},
@@ -235,17 +244,35 @@ INSTANTIATE_TEST_SUITE_P(
                   .file = Var::Empty,
                   .dir = Var::Empty},
         // An unset variable leaves the system's store in its place.
-        TrustCase{"BundleNewDirectoryUnset", {Ca::Trusted}, {}, Verdict::BothTrust, Var::Store,
-                  Var::Unset},
-        TrustCase{"BundleOldDirectoryUnset", {Ca::Old}, {}, Verdict::BothRefuse, Var::Store,
-                  Var::Unset},
-        TrustCase{"BundleUnsetDirectoryNew", {}, {Ca::Trusted}, Verdict::BothTrust, Var::Unset,
-                  Var::Store},
-        TrustCase{"BundleUnsetDirectoryOld", {}, {Ca::Old}, Verdict::BothRefuse, Var::Unset,
-                  Var::Store},
+        TrustCase{.name = "BundleNewDirectoryUnset",
+                  .bundle = {Ca::Trusted},
+                  .directory = {},
+                  .verdict = Verdict::BothTrust,
+                  .dir = Var::Unset},
+        TrustCase{.name = "BundleOldDirectoryUnset",
+                  .bundle = {Ca::Old},
+                  .directory = {},
+                  .verdict = Verdict::BothRefuse,
+                  .dir = Var::Unset},
+        TrustCase{.name = "BundleUnsetDirectoryNew",
+                  .bundle = {},
+                  .directory = {Ca::Trusted},
+                  .verdict = Verdict::BothTrust,
+                  .file = Var::Unset},
+        TrustCase{.name = "BundleUnsetDirectoryOld",
+                  .bundle = {},
+                  .directory = {Ca::Old},
+                  .verdict = Verdict::BothRefuse,
+                  .file = Var::Unset},
         // Refused with the same reason OpenSSL gives.
-        TrustCase{"NeitherHasIt", {Ca::Other}, {Ca::Other}, Verdict::BothRefuse},
-        TrustCase{"NoTrustStore", {}, {}, Verdict::BothRefuse}),
+        TrustCase{.name = "NeitherHasIt",
+                  .bundle = {Ca::Other},
+                  .directory = {Ca::Other},
+                  .verdict = Verdict::BothRefuse},
+        TrustCase{.name = "NoTrustStore",
+                  .bundle = {},
+                  .directory = {},
+                  .verdict = Verdict::BothRefuse}),
     cases::ByName{});
 
 }  // namespace
