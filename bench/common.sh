@@ -18,14 +18,15 @@ portable_choice=${BENCH_PORTABLE:-1}
 bench_packages="hyperfine jq valgrind time gnuplot-nox"
 profile_packages="strace ltrace linux-perf"
 
-# configure_and_build PRESET DIR [-DVAR=VALUE...]: the showSettings
-# executable of CMake's configure preset PRESET, built in DIR; its log in
-# DIR.log.
+# configure_and_build PRESET DIR TARGETS [-DVAR=VALUE...]: TARGETS (say
+# "showSettings showSettings-stub-service") of CMake's configure preset
+# PRESET, built in DIR; the log in DIR.log.
 configure_and_build() {
-    local preset=$1 dir=$2
-    shift 2
-    { cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF "$@" &&
-        cmake --build "$dir" --target showSettings showSettings-stub-service; } >"$dir.log" 2>&1 ||
+    local preset=$1 dir=$2 targets
+    read -ra targets <<<"$3"
+    shift 3
+    { (cd "$source_dir" && cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF "$@") &&
+        cmake --build "$dir" --target "${targets[@]}"; } >"$dir.log" 2>&1 ||
         { cat "$dir.log" >&2; fail "building the $preset preset in $dir failed (above)"; }
 }
 
@@ -33,7 +34,7 @@ configure_and_build() {
 # executable, the baseline, the stand-in service), make the trust store,
 # and export all of it as BENCH_* for the stage in the namespace.
 prepare_clients() {
-    local tool program portable module
+    local tool program portable module targets
     for tool in cmake ninja cc openssl hyperfine jq valgrind /usr/bin/time gnuplot; do
         command -v "$tool" >/dev/null ||
             fail "$tool is missing (apt-get install --no-install-recommends $bench_packages)"
@@ -58,8 +59,10 @@ prepare_clients() {
     else
         module=org.example.accessory
     fi
-    say "Building showSettings (the release preset) in $build/release"
-    configure_and_build release "$build/release" -DSHOWSETTINGS_MODULE="$module"
+    say "Building the release preset in $build/release"
+    targets="showSettings-stub-service showSettings"
+    [[ -z ${BENCH_PROGRAM:-} ]] || targets=showSettings-stub-service
+    configure_and_build release "$build/release" "$targets" -DSHOWSETTINGS_MODULE="$module"
     if [[ -z ${BENCH_PROGRAM:-} ]]; then
         program=$build/release/showSettings
         BENCH_PROGRAM_DESC="$program ($(git -C "$source_dir" describe --always --dirty 2>/dev/null || echo 'no git'))"
@@ -70,7 +73,7 @@ prepare_clients() {
     0) portable= ;;
     1)
         say "Building the portable showSettings (the portable preset) in $build/portable"
-        configure_and_build portable "$build/portable" -DSHOWSETTINGS_MODULE="$module"
+        configure_and_build portable "$build/portable" showSettings -DSHOWSETTINGS_MODULE="$module"
         portable=$build/portable/showSettings
         ;;
     *)
@@ -115,6 +118,7 @@ enter_bench_network() {
 
 # inner_stage_setup: the variables the inner stage works with, the trust
 # store exported, the service stopped and the trust store removed on exit.
+# shellcheck disable=SC2034 # used by the scripts that source this file
 inner_stage_setup() {
     program=$BENCH_PROGRAM_BIN portable=$BENCH_PORTABLE_BIN baseline=$BENCH_BASELINE_BIN
     pki=$BENCH_PKI out=$BENCH_OUT_DIR module=$BENCH_MODULE

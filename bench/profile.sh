@@ -37,7 +37,8 @@ clients=(program)
 [[ -n $portable ]] && clients+=(portable)
 clients+=(baseline)
 for tool in strace ltrace perf valgrind callgrind_annotate; do
-    command -v "$tool" >/dev/null || say "$tool is not installed: its output is left out"
+    command -v "$tool" >/dev/null ||
+        say "$tool is not installed (apt-get install $profile_packages): its output is left out"
 done
 has() { command -v "$1" >/dev/null; }
 

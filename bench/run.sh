@@ -91,6 +91,7 @@ success_line='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Коман�
 # even connected: hand it a FIFO that this script keeps open.
 if [[ -n $wscat ]]; then
     mkfifo "$pki/stdin"
+    # shellcheck disable=SC2034 # held open, never read
     exec {hold_fd}<>"$pki/stdin"
     printf '#!/bin/sh\nexec node %q -c wss://127.0.0.1:%s -w 0 -x %q <%q\n' \
         "$wscat" "$port" "$payload" "$pki/stdin" >"$pki/wscat"
@@ -201,8 +202,9 @@ stop_service_checked
 say "Nothing listening on 127.0.0.1:$port: how long a refused run takes"
 status=0
 "$program" 2>"$out/refused.err" || status=$?
-((status == 1)) && grep -q 'dial error:' "$out/refused.err" ||
+if ((status != 1)) || ! grep -q 'dial error:' "$out/refused.err"; then
     say "note: with nothing listening the program exited $status: $(cat "$out/refused.err")"
+fi
 # Every client exits 1 here, by design: -i lets hyperfine time them anyway.
 names=() cmds=()
 for c in "${clients[@]}"; do names+=(--command-name "$c") cmds+=("${client_cmd[$c]}"); done
