@@ -304,7 +304,7 @@ for mode in $modes; do
         fi
         x=$((x + 1))
         plot+=("'$out/$mode/times.$c' using ($x):1 notitle")
-        tics+=("\"$c\\n$mode\" $x")
+        tics+=("\"${c/program/showSettings}\\n$mode\" $x")
     done
 done
 gnuplot <<EOF
@@ -320,6 +320,8 @@ set boxwidth 0.6
 set xtics ($(IFS=,; echo "${tics[*]}"))
 set xrange [0.3:$x.7]
 set grid ytics
+set bmargin 5
+set yrange [0:*]
 plot $(IFS=,; echo "${plot[*]}")
 EOF
 cat "$out/summary.md"
