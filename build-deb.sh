@@ -22,6 +22,8 @@
 # logged in as root), it builds as that user and only installs as root,
 # so that nothing in the tree ends up belonging to root.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scripts/toolkit.sh"
+usage="./build-deb.sh [--install] [BUILD_DIR]"
 
 install=no
 build_dir=build-deb
@@ -29,23 +31,14 @@ while (($#)); do
     case "$1" in
     --install) install=yes ;;
     -h | --help)
-        sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+        help_text "$0"
         exit 0
         ;;
-    -*)
-        echo "build-deb.sh: unknown option $1 (usage: ./build-deb.sh [--install] [BUILD_DIR])" >&2
-        exit 2
-        ;;
+    -*) usage_error "unknown option $1" ;;
     *) build_dir=$1 ;;
     esac
     shift
 done
-
-say() { printf '\n==> %s\n' "$*"; }
-fail() {
-    printf 'build-deb.sh: %s\n' "$*" >&2
-    exit 1
-}
 
 cd "$(dirname "$0")"
 tree=$PWD

@@ -11,7 +11,8 @@
 # dependencies.txt (without recommended packages), refusing, before
 # anything changes, any plan that would remove or downgrade a package the
 # machine has; then, as the owner of
-# this tree, configure and build a Release in build/ and run
+# this tree, configure and build a Release in build/ (the CMake preset
+# release) and run
 # ./demo.sh --isolated build. Whoever runs it as root (sudo, su, a root
 # login), nothing in the tree becomes root's unless root owns the tree.
 #
@@ -22,26 +23,19 @@
 # Running it again is harmless: it installs what is missing and rebuilds
 # what changed.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/scripts/toolkit.sh"
+usage="sudo ./setup.sh [--deps-only]"
 
 deps_only=no
 case "${1:-}" in
 "") ;;
 --deps-only) deps_only=yes ;;
 -h | --help)
-    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    help_text "$0"
     exit 0
     ;;
-*)
-    echo "setup.sh: unknown argument $1 (usage: sudo ./setup.sh [--deps-only])" >&2
-    exit 2
-    ;;
+*) usage_error "unknown argument $1" ;;
 esac
-
-say() { printf '\n==> %s\n' "$*"; }
-fail() {
-    printf 'setup.sh: %s\n' "$*" >&2
-    exit 1
-}
 
 cd "$(dirname "$0")"
 
@@ -149,18 +143,16 @@ if [[ $EUID -eq 0 && $owner != root ]]; then
     fi
 fi
 
-say "Configuring a Release build in build/"
-generator=()
-[[ -f build/CMakeCache.txt ]] || generator=(-G Ninja)
-"${as_owner[@]}" cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
+say "Configuring a Release build in build/ (cmake --preset release)"
+"${as_owner[@]}" cmake --preset release
 
-say "Building (cmake --build build)"
-"${as_owner[@]}" cmake --build build
+say "Building (cmake --build --preset release)"
+"${as_owner[@]}" cmake --build --preset release
 
 say "Running the demo (./demo.sh --isolated build)"
 "${as_owner[@]}" ./demo.sh --isolated build
 
 say "All set. Next, as in the README:"
-echo "    cmake --build build && ctest --test-dir build --output-on-failure -j2   # the tests"
-echo "    ./demo.sh build                                                    # the demo again, on this machine's loopback"
-echo "    ./build-deb.sh                                                     # the Debian package"
+echo "    cmake --build --preset release && ctest --preset release   # the tests"
+echo "    ./demo.sh build                                            # the demo again, on this machine's loopback"
+echo "    ./build-deb.sh                                             # the Debian package"

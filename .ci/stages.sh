@@ -30,3 +30,40 @@ stages_summary() {
         printf '  FAILED  %s\n' "$stage_running"
     fi
 }
+
+# expect_waits_for_lock LOCK NOT_STARTED COMMAND [ARG...]: COMMAND waits
+# for LOCK while another process holds it, and does its work once it is
+# free. Holds LOCK, starts COMMAND (without the descriptor), waits until
+# a process blocks on LOCK (a waiter on the file in /proc/locks; 20
+# minutes at most, COMMAND may build first), checks NOT_STARTED (a
+# command, true while COMMAND's work has not begun), frees LOCK, and
+# expects COMMAND to succeed.
+expect_waits_for_lock() {
+    local lock=$1 not_started=$2 fd pid inode i status=0 what
+    shift 2
+    what="'$*'" && what=${what:0:100}
+    [[ -e $lock ]] || (umask 022 && : >"$lock")
+    exec {fd}<"$lock"
+    flock "$fd"
+    inode=$(stat -c %i "$lock")
+    "$@" {fd}<&- &
+    pid=$!
+    for ((i = 0; i < 1200; i++)); do
+        awk -v inode="$inode" '$2 == "->" && $7 ~ ":" inode "$" { found = 1 } END { exit !found }' /proc/locks && break
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid" || status=$?
+            echo "expect_waits_for_lock: $what ended (status $status) without waiting for $lock, which was held" >&2
+            return 1
+        fi
+        sleep 1
+    done
+    ((i < 1200)) || { echo "expect_waits_for_lock: $what did not wait for $lock within 20 minutes" >&2; kill "$pid"; return 1; }
+    if ! "$not_started"; then
+        echo "expect_waits_for_lock: $what began its work while $lock was held" >&2
+        kill "$pid"
+        return 1
+    fi
+    echo "$what waits for $lock while it is held, its work not begun; freeing the lock."
+    exec {fd}<&-
+    wait "$pid" || { status=$? && echo "expect_waits_for_lock: $what failed (status $status) once $lock was free" >&2 && return 1; }
+}

@@ -40,8 +40,12 @@
 #define PORT 13579
 #define PEER "127.0.0.1:13579"
 
-static const char payload[] =
-    "{\"module\":\"org.example.accessory\",\"method\":\"showSettings\"}";
+/* The module the program under comparison names (bench/run.sh passes it). */
+#ifndef MODULE
+#define MODULE "org.example.accessory"
+#endif
+static const char payload[] = "{\"module\":\"" MODULE "\",\"method\":\"showSettings\"}";
+_Static_assert(sizeof payload - 1 < 126, "the frame below has a 7-bit payload length");
 static const char ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 /* "YYYY/MM/DD HH:MM:SS text\n" on standard error in one write. */

@@ -8,6 +8,14 @@
 # the toolchain can, which takes half a megabyte off the executable.
 include(CheckCXXSourceRuns)
 
+# Each hardening feature can be left out, to measure what it costs
+# (bench/hardening.sh); the defaults build the portable executable.
+option(SHOWSETTINGS_STATIC_PIE "Portable build: a static PIE (else -static, not position-independent)" ON)
+option(SHOWSETTINGS_PACKED_RELOCS "Portable build: pack relative relocations (RELR)" ON)
+option(SHOWSETTINGS_RELRO "Portable build: full RELRO" ON)
+option(SHOWSETTINGS_STACK_PROTECTOR "Portable build: -fstack-protector-strong" ON)
+option(SHOWSETTINGS_FORTIFY "Portable build: _FORTIFY_SOURCE=2" ON)
+
 # A program with one relative relocation, which must be applied at start.
 set(_showsettings_relocation_probe [=[
 static int target = 42;
@@ -27,7 +35,11 @@ check_cxx_source_runs("${_showsettings_relocation_probe}" SHOWSETTINGS_HAVE_PACK
 unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
-if(SHOWSETTINGS_HAVE_STATIC_PIE)
+if(NOT SHOWSETTINGS_STATIC_PIE)
+    set_target_properties(showSettings PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(showSettings PRIVATE -fno-pie)
+    target_link_options(showSettings PRIVATE -static -no-pie)
+elseif(SHOWSETTINGS_HAVE_STATIC_PIE)
     set_target_properties(showSettings PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_link_options(showSettings PRIVATE -static-pie)
 else()
@@ -35,7 +47,8 @@ else()
         "is linked with -static, without address randomisation of its code")
     target_link_options(showSettings PRIVATE -static)
 endif()
-if(SHOWSETTINGS_HAVE_STATIC_PIE AND SHOWSETTINGS_HAVE_PACKED_RELOCS)
+if(NOT SHOWSETTINGS_STATIC_PIE OR NOT SHOWSETTINGS_PACKED_RELOCS)
+elseif(SHOWSETTINGS_HAVE_STATIC_PIE AND SHOWSETTINGS_HAVE_PACKED_RELOCS)
     target_link_options(showSettings PRIVATE LINKER:-z,pack-relative-relocs)
 else()
     message(STATUS "Portable build: no packed relocations (needs binutils 2.38, glibc 2.36); "
@@ -64,10 +77,17 @@ target_compile_definitions(showSettings PRIVATE SHOWSETTINGS_PORTABLE=1)
 
 # Debian's hardening (dpkg-buildflags, hardening=+all), on whatever flags
 # the build is configured with.
-target_compile_options(showSettings PRIVATE -fstack-protector-strong -Wformat -Werror=format-security)
-target_compile_definitions(showSettings PRIVATE
-    "$<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>")
-target_link_options(showSettings PRIVATE LINKER:-z,relro LINKER:-z,now)
+# (Left out, each is turned off, against a compiler that enables it.)
+target_compile_options(showSettings PRIVATE -Wformat -Werror=format-security
+    $<IF:$<BOOL:${SHOWSETTINGS_STACK_PROTECTOR}>,-fstack-protector-strong,-fno-stack-protector>)
+if(SHOWSETTINGS_FORTIFY)
+    target_compile_definitions(showSettings PRIVATE "$<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>")
+else()
+    target_compile_options(showSettings PRIVATE -U_FORTIFY_SOURCE)
+endif()
+if(SHOWSETTINGS_RELRO)
+    target_link_options(showSettings PRIVATE LINKER:-z,relro LINKER:-z,now)
+endif()
 
 # The OpenSSL it embeds, and where from.
 message(STATUS "Portable build: showSettings embeds OpenSSL ${OPENSSL_VERSION} "

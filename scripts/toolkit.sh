@@ -1,0 +1,145 @@
+# The shell toolkit of showSettings' scripts: messages and failure, the
+# port lock, the private network namespace, the throwaway certificates and
+# the stand-in service. Source it; it defines functions and a few
+# variables and runs nothing.
+#
+# Messages: `say` announces a step (on standard output, "==> " first);
+# `fail` and `usage_error` name the script and stop it, with status 1 for
+# a failure and 2 for a wrong command line.
+# shellcheck shell=bash
+
+# The name that prefixes every failure: the script's own, or what the
+# script set before sourcing this file.
+script_name=${script_name:-${0##*/}}
+
+# The service's port, and the lock that every user of the host's port
+# holds while using it: the tests (SHOWSETTINGS_PORT_LOCK in
+# CMakeLists.txt, which a test checks against this), the demo, the
+# benchmark. SHOWSETTINGS_PORT_LOCK in the environment names another.
+port=13579
+port_lock=${SHOWSETTINGS_PORT_LOCK:-/tmp/showSettings-port-$port.lock}
+port_lock_fd=
+service_pid=
+
+say() { printf '\n==> %s\n' "$*"; }
+fail() {
+    printf '%s: %s\n' "$script_name" "$*" >&2
+    exit 1
+}
+# usage_error MESSAGE: a wrong command line; $usage, if set, follows.
+usage_error() {
+    printf '%s: %s\n' "$script_name" "$*" >&2
+    [[ -z ${usage:-} ]] || printf 'usage: %s\n' "$usage" >&2
+    exit 2
+}
+
+# port_answers: something listens on 127.0.0.1:$port. ss asks the kernel
+# without connecting, which would show in the stand-in's log as a client
+# that went away; where ss cannot tell, a connection is tried.
+port_answers() {
+    if command -v ss >/dev/null && ss -Hltn >/dev/null 2>&1; then
+        [[ -n $(ss -Hltn "sport = :$port") ]]
+    else
+        port_connects
+    fi
+}
+# port_connects: a connection to 127.0.0.1:$port is accepted (ss may not
+# see every socket, in some containers).
+port_connects() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+# take_port_lock: hold the port lock until this shell and its children are
+# gone, waiting for it if another test, demo or benchmark holds it. The
+# file is made readable by all whatever the umask and opened read-only
+# without O_CREAT (fs.protected_regular refuses O_CREAT on another user's
+# file in /tmp); flock needs no more.
+take_port_lock() {
+    command -v flock >/dev/null || fail "flock is missing (apt-get install util-linux)"
+    if [[ ! -e $port_lock ]]; then
+        (umask 022 && set -o noclobber && : >"$port_lock") 2>/dev/null || true
+    fi
+    exec {port_lock_fd}<"$port_lock" || fail "cannot open the port lock $port_lock"
+    if ! flock --nonblock "$port_lock_fd"; then
+        say "Waiting for $port_lock: a test, demo or benchmark is using port $port"
+        flock "$port_lock_fd" || fail "cannot lock $port_lock"
+    fi
+}
+
+# enter_private_network SCRIPT ARG...: run SCRIPT (this script, by its
+# path) again through bash with ARG..., inside a private network namespace
+# with its own loopback up, and end with its status; SHOWSETTINGS_NETNS is
+# "private" in there. Root gets a namespace as it is, anyone else through
+# a user namespace. Returns 1 where none can be had (a chroot, a system
+# that refuses unprivileged user namespaces, no unshare or ip) and inside
+# one already.
+# shellcheck disable=SC2016 # "$0" and "$@" are the inner shell's
+enter_private_network() {
+    [[ ${SHOWSETTINGS_NETNS:-} != private ]] || return 1
+    command -v unshare >/dev/null && command -v ip >/dev/null || return 1
+    local unshare=(unshare --net)
+    [[ $EUID -eq 0 ]] || unshare+=(--map-root-user)
+    "${unshare[@]}" true 2>/dev/null || return 1
+    SHOWSETTINGS_NETNS=private exec "${unshare[@]}" -- \
+        sh -c 'ip link set lo up && exec bash "$0" "$@"' "$(realpath -- "$1")" "${@:2}"
+}
+
+# make_throwaway_pki DIR: a throwaway certificate authority (DIR/ca.crt,
+# DIR/ca.key) and a certificate for the IP address 127.0.0.1 that it
+# issued (DIR/server.crt, DIR/server.key), valid for two days.
+make_throwaway_pki() {
+    local dir=$1
+    command -v openssl >/dev/null || fail "the openssl command is missing (apt-get install openssl)"
+    printf '%s\n' 'basicConstraints = critical, CA:FALSE' \
+        'keyUsage = critical, digitalSignature, keyEncipherment' \
+        'extendedKeyUsage = serverAuth' 'subjectAltName = IP:127.0.0.1' \
+        'subjectKeyIdentifier = hash' 'authorityKeyIdentifier = keyid' >"$dir/server.ext"
+    if ! {
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+            -keyout "$dir/ca.key" -out "$dir/ca.crt" -days 2 -subj "/CN=showSettings throwaway CA" \
+            -addext "basicConstraints = critical, CA:TRUE" \
+            -addext "keyUsage = critical, keyCertSign, cRLSign" &&
+            openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+                -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=127.0.0.1" &&
+            openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
+                -set_serial "0x$(openssl rand -hex 8)" -days 2 -extfile "$dir/server.ext" \
+                -out "$dir/server.crt"
+    } >"$dir/openssl.log" 2>&1; then
+        cat "$dir/openssl.log" >&2
+        fail "openssl could not make the throwaway certificates (above)"
+    fi
+}
+
+# start_stub_service PROGRAM PKI_DIR OUT ERR [ARG...]: start the stand-in
+# service with PKI_DIR's server certificate and ARG..., its standard
+# output appended to OUT and its standard error to ERR, and wait until its
+# port answers (10 seconds at most). Its process id is in $service_pid.
+start_stub_service() {
+    local program=$1 pki=$2 out=$3 err=$4 tries
+    shift 4
+    if port_answers || port_connects; then
+        fail "port $port on 127.0.0.1 is in use already, probably by the real service: stop it first"
+    fi
+    "$program" --cert "$pki/server.crt" --key "$pki/server.key" "$@" >>"$out" 2>>"$err" &
+    service_pid=$!
+    for ((tries = 0; tries < 200; tries++)); do
+        port_answers && return 0
+        kill -0 "$service_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$err" >&2
+    stop_stub_service
+    fail "the stand-in service did not listen on 127.0.0.1:$port within 10 seconds"
+}
+
+# stop_stub_service: stop the stand-in service, if it runs, and return its
+# exit status (143 when SIGTERM ended it unhandled).
+stop_stub_service() {
+    local status=0
+    [[ -n $service_pid ]] || return 0
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || status=$?
+    service_pid=
+    return "$status"
+}
+
+# help_text SCRIPT: the comment block at the head of SCRIPT, for --help.
+help_text() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$1"; }
