@@ -4,6 +4,7 @@
 // 127.0.0.1:13579, send one text message, log one line to standard error,
 // exit 0 on success and 1 on failure.
 
+#include "confinement.h"
 #include "quick_ack_policy.h"
 #include "settings_command.h"
 #include "startup_tuning.h"
@@ -221,6 +222,10 @@ task<void> run()
     // indication: the host is an address, which SNI does not carry.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) != 1)
         fatal("dial error:tls setup: " + openssl_reason());
+
+    // From here on the run reads what the service sends, unverified until
+    // the handshake ends: confine it first.
+    confine_run();
 
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, with_error(ec));
     if (ec)
