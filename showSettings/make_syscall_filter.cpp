@@ -1,6 +1,7 @@
-// make_syscall_filter HEADER: compile the seccomp filter of a confined run
-// (see confinement.h) with libseccomp and write it, as BPF, to HEADER for
-// confinement.cpp to load.
+// make_syscall_filter [--sanitizers] HEADER: compile the seccomp filter of
+// a confined run (see confinement.h) with libseccomp and write it, as BPF,
+// to HEADER for confinement.cpp to load. --sanitizers: for a build with
+// sanitizers, whose runtime makes a call more (see below).
 //
 // Run at build time, not in every run: libseccomp takes half a million
 // instructions and its own shared library to compile these few rules,
@@ -33,7 +34,7 @@ constexpr std::uint32_t own_pid = 0x5eccbeef;
 // fails with ENOSYS, as on a kernel that lacks it, so that a library that
 // tries a newer call falls back to an older one; the calls a hostile peer
 // would want fail with EPERM. Nothing is killed.
-scmp_filter_ctx make_filter()
+scmp_filter_ctx make_filter(bool sanitizers)
 {
     auto* const filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
     if (filter == nullptr)
@@ -67,6 +68,14 @@ scmp_filter_ctx make_filter()
     // Asio makes a socket blocking again should its close need it.
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
                                 SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
+    // The sanitizers' runtime: UndefinedBehaviorSanitizer's check of a
+    // dynamic type tests whether memory can be read by writing it to a
+    // pipe of its own; AddressSanitizer asks for the signal stack before
+    // a function that does not return (_Exit, a throw).
+    if (sanitizers)
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe2), 0) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe), 0) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
     // abort() signals its own thread.
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
                                 SCMP_A0(SCMP_CMP_EQ, own_pid)) == 0;
@@ -105,11 +114,13 @@ std::vector<sock_filter> export_filter(scmp_filter_ctx filter)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_syscall_filter HEADER\n");
+    auto const sanitizers = argc == 3 && std::strcmp(argv[1], "--sanitizers") == 0;
+    if (argc != (sanitizers ? 3 : 2)) {
+        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] HEADER\n");
         return 2;
     }
-    auto* const filter = make_filter();
+    auto const* const header = argv[argc - 1];
+    auto* const filter = make_filter(sanitizers);
     auto const program = filter != nullptr ? export_filter(filter) : std::vector<sock_filter>{};
     if (filter != nullptr)
         seccomp_release(filter);
@@ -126,14 +137,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto* const out = std::fopen(argv[1], "w");
+    auto* const out = std::fopen(header, "w");
     if (out == nullptr) {
-        std::fprintf(stderr, "make_syscall_filter: %s: %s\n", argv[1], std::strerror(errno));
+        std::fprintf(stderr, "make_syscall_filter: %s: %s\n", header, std::strerror(errno));
         return 1;
     }
     auto const version = seccomp_version();
     std::fprintf(out,
-                 "// The seccomp filter of a confined run, compiled by libseccomp %u.%u.%u:\n"
+                 "// The seccomp filter of a confined run%s, compiled by libseccomp %u.%u.%u:\n"
                  "// made by make_syscall_filter (showSettings/make_syscall_filter.cpp).\n"
                  "#pragma once\n\n"
                  "#include <linux/filter.h>\n\n"
@@ -141,7 +152,7 @@ int main(int argc, char** argv)
                  "// Where the filter compares with the process's own ID.\n"
                  "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
                  "inline constexpr std::array<sock_filter, %zu> syscall_filter{{\n",
-                 version->major, version->minor, version->micro, own_pid, program.size());
+                 sanitizers ? " with sanitizers" : "", version->major, version->minor, version->micro, own_pid, program.size());
     for (auto const& op : program)
         std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
     std::fprintf(out, "}};\n");
