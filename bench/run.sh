@@ -479,7 +479,8 @@ say "callgrind: one run per client"
 ir_of() {
     local name=$1
     shift
-    valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.$name.out" "$@" \
+    # --vgdb=no: a confined showSettings cannot remove valgrind's gdb pipes.
+    valgrind --tool=callgrind --vgdb=no --callgrind-out-file="$out/callgrind.$name.out" "$@" \
         >/dev/null 2>"$out/callgrind.$name.log"
     awk '/^(summary|totals):/ { print $2; exit }' "$out/callgrind.$name.out"
 }
