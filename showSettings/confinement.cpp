@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -166,9 +167,9 @@ std::vector<std::string> trust_store_paths()
 
 // Let the ruleset read beneath `path`, or the file it is; a path that
 // cannot be opened is left out, as nothing could be read there anyway.
-void allow_reading(int ruleset, std::string const& path)
+void allow_reading(int ruleset, char const* path)
 {
-    auto const fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    auto const fd = ::open(path, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat status {};
@@ -201,11 +202,16 @@ int restrict_with_landlock()
     auto const ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
     if (ruleset < 0)
         return 0;
-    for (auto const& path : trust_store_paths())
-        allow_reading(ruleset, path);
     // Where the C++ library's and OpenSSL's random numbers come from when
     // the CPU and the kernel offer no call for them.
     allow_reading(ruleset, "/dev/urandom");
+    try {
+        for (auto const& path : trust_store_paths())
+            allow_reading(ruleset, path.c_str());
+    } catch (std::bad_alloc const&) {
+        // Out of memory: what is left out stays unreadable, which can only
+        // make the run refuse the service, never trust more.
+    }
     auto const enforced = landlock_restrict_self(ruleset) == 0;
     ::close(ruleset);
     return enforced ? abi : 0;
@@ -236,7 +242,7 @@ void wipe_environment()
 
 }  // namespace
 
-void confine_run()
+void confine_run() noexcept
 {
 #if SHOWSETTINGS_CONFINEMENT_PROBE
     probe_prepare();

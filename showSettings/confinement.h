@@ -21,8 +21,10 @@
 //   - a seccomp filter: only the system calls the rest of a run makes; no
 //     new socket, process or thread, no exec, no ptrace.
 // Call it once the connection and the TLS context are made, before the
-// first byte is read from the service.
-void confine_run();
+// first byte is read from the service. Nothing in it fails the run: a
+// layer that cannot be had is left out, and where memory runs short while
+// the trust store is looked at, less of it is readable.
+void confine_run() noexcept;
 #else
-inline void confine_run() {}
+inline void confine_run() noexcept {}
 #endif

@@ -218,14 +218,15 @@ task<void> run()
     tcp_layer.rate_policy().socket = &tcp_layer.socket();  // the socket as moved into ws
     auto* const tls = ws.next_layer().native_handle();
 
+    // Confine the run before it reads a byte from the service, which is
+    // unverified until the handshake ends: once the TLS ClientHello has
+    // left, as the service takes longer to answer it than confining takes.
+    tcp_layer.rate_policy().before_first_read = confine_run;
+
     // Verify the certificate for the service's address. No server name
     // indication: the host is an address, which SNI does not carry.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) != 1)
         fatal("dial error:tls setup: " + openssl_reason());
-
-    // From here on the run reads what the service sends, unverified until
-    // the handshake ends: confine it first.
-    confine_run();
 
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, with_error(ec));
     if (ec)
