@@ -194,7 +194,8 @@ done
 say "callgrind: one run per client"
 start_service
 for c in "${clients[@]}"; do
-    valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.$c.out" "${client_cmd[$c]}" \
+    # --vgdb=no: a confined showSettings cannot remove valgrind's gdb pipes.
+    valgrind --tool=callgrind --vgdb=no --callgrind-out-file="$out/callgrind.$c.out" "${client_cmd[$c]}" \
         >/dev/null 2>"$out/callgrind.$c.log"
 done
 stop_service_checked

@@ -1,5 +1,6 @@
 // The rate policy of the program's TCP stream (beast::basic_stream): it
-// limits nothing, and sets TCP_QUICKACK after every write.
+// limits nothing, sets TCP_QUICKACK after every write, and runs a hook
+// before the first read.
 #pragma once
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,11 +38,20 @@ public:
     // The connected socket, once there is one.
     socket_type* socket = nullptr;
 
+    // Called once, before the first read from the connection is started
+    // (Beast asks the policy how much it may read before each read).
+    void (*before_first_read)() noexcept = nullptr;
+
 private:
     friend boost::beast::rate_policy_access;
     static constexpr auto all = std::numeric_limits<std::size_t>::max();
 
-    static std::size_t available_read_bytes() noexcept { return all; }
+    std::size_t available_read_bytes() noexcept
+    {
+        if (auto* const hook = std::exchange(before_first_read, nullptr))
+            hook();
+        return all;
+    }
     static std::size_t available_write_bytes() noexcept { return all; }
     static void transfer_read_bytes(std::size_t) noexcept {}
     static void on_timer() noexcept {}

@@ -4,6 +4,7 @@
 // 127.0.0.1:13579, send one text message, log one line to standard error,
 // exit 0 on success and 1 on failure.
 
+#include "confinement.h"
 #include "quick_ack_policy.h"
 #include "settings_command.h"
 #include "startup_tuning.h"
@@ -221,6 +222,11 @@ task<void> run()
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.rate_policy().socket = &tcp_layer.socket();  // the socket as moved into ws
     auto* const tls = ws.next_layer().native_handle();
+
+    // Confine the run before it reads a byte from the service, which is
+    // unverified until the handshake ends: once the TLS ClientHello has
+    // left, as the service takes longer to answer it than confining takes.
+    tcp_layer.rate_policy().before_first_read = confine_run;
 
     // Verify the certificate for the service's address. No server name
     // indication: the host is an address, which SNI does not carry.

@@ -68,21 +68,29 @@ char const* default_trust_directory()
     return found;
 }
 
-// The trust store: the system's bundle file and hashed directory, or
-// whatever SSL_CERT_FILE and SSL_CERT_DIR name instead; nullptr where there
-// is none. An empty value is used as it is, and SSL_CERT_DIR may list
-// several directories separated by ':', as OpenSSL's own default paths
-// take them.
+// The value of the variable where it is set (an empty value is used as it
+// is), else the system's location; nullopt if there is neither.
+std::optional<std::string> from_env_or(char const* variable, char const* system_location)
+{
+    if (auto const* const from_env = secure_getenv(variable))
+        return from_env;
+    if (system_location != nullptr)
+        return system_location;
+    return std::nullopt;
+}
+
+// The trust store's bundle file and hashed directories as C strings, or
+// nullptr where there is none.
 char const* trust_bundle_path()
 {
-    auto const* const from_env = secure_getenv(X509_get_default_cert_file_env());
-    return from_env != nullptr ? from_env : default_trust_bundle();
+    auto const& bundle = find_trust_store().bundle;
+    return bundle ? bundle->c_str() : nullptr;
 }
 
 char const* trust_directory_path()
 {
-    auto const* const from_env = secure_getenv(X509_get_default_cert_dir_env());
-    return from_env != nullptr ? from_env : default_trust_directory();
+    auto const& directories = find_trust_store().directories;
+    return directories ? directories->c_str() : nullptr;
 }
 
 // Add the bundle's certificates to a store. A missing or unreadable bundle
@@ -189,6 +197,20 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
 }
 
 }  // namespace
+
+// The trust store: the system's bundle file and hashed directory, or
+// whatever SSL_CERT_FILE and SSL_CERT_DIR name instead. An empty value is
+// used as it is, and SSL_CERT_DIR may list several directories separated
+// by ':', as OpenSSL's own default paths take them. Copied, as the bundle
+// is read during the handshake, after the environment is wiped.
+trust_store_locations const& find_trust_store()
+{
+    static auto const found = trust_store_locations{
+        from_env_or(X509_get_default_cert_file_env(), default_trust_bundle()),
+        from_env_or(X509_get_default_cert_dir_env(), default_trust_directory()),
+    };
+    return found;
+}
 
 // Trust the same anchors as OpenSSL's default verify paths (the hashed
 // directory and the bundle file, SSL_CERT_DIR and SSL_CERT_FILE honoured),

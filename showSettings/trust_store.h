@@ -9,6 +9,17 @@
 #include <optional>
 #include <string>
 
+// Where the trust store is: the bundle file and the hashed directories
+// (':'-separated, as SSL_CERT_DIR lists them), each as SSL_CERT_FILE and
+// SSL_CERT_DIR name it or else the system's; nullopt where there is none.
+// Read once, on first use, and kept: the environment may be gone by the
+// time the bundle is read.
+struct trust_store_locations {
+    std::optional<std::string> bundle;
+    std::optional<std::string> directories;
+};
+trust_store_locations const& find_trust_store();
+
 // Make `ctx` verify the service's chain against the system's trust store,
 // trusting exactly what OpenSSL's default verify paths would, but reading
 // the bundle only when the directory cannot serve. Gives the reason where

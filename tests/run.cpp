@@ -64,7 +64,7 @@ void check(int rc, const char* what) {
 
 Result program(const Options& options) {
   std::vector<std::string> args = options.launcher;
-  args.push_back(SHOWSETTINGS_PATH);
+  args.push_back(options.executable.empty() ? SHOWSETTINGS_PATH : options.executable);
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -116,6 +116,7 @@ Result program(const Options& options) {
     close(errPipe[0]);
     errPipe[0] = -1;
   }
+  if (options.started) options.started(pid);
 
   Result result;
   const auto deadline = start + options.deadline;

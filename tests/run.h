@@ -1,7 +1,10 @@
 // Runs the program under test as a child process and collects what it did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +15,8 @@ namespace run {
 using namespace std::chrono_literals;
 
 struct Options {
+  // The executable to run instead of the program under test.
+  std::string executable{};
   std::vector<std::string> args{};  // after argv[0]
   // A command that runs the program (the program's path and args follow).
   std::vector<std::string> launcher{};
@@ -25,6 +30,9 @@ struct Options {
   // so its log line goes to a pipe nobody reads.
   bool closeStderr = false;
   std::chrono::milliseconds deadline = 30s;  // then SIGKILL
+  // Called with the child's process ID once it has started, before its
+  // output is collected: to look at the running child.
+  std::function<void(pid_t)> started{};
 };
 
 struct Result {

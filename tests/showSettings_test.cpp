@@ -24,8 +24,8 @@
 #ifndef SHOWSETTINGS_MODULE
 #error "SHOWSETTINGS_MODULE must be the module name the program was built with"
 #endif
-#ifndef WITHOUT_POPULATE_PATH
-#error "WITHOUT_POPULATE_PATH must name the helper that refuses MADV_POPULATE_*"
+#ifndef OLD_KERNEL_PATH
+#error "OLD_KERNEL_PATH must name the helper that runs a program as on an older kernel"
 #endif
 
 namespace service {
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 // by one, and nothing else changes.
 TEST(OldKernel, DeliversTheCommandWithoutPopulatingMemory) {
   Service svc;
-  const auto r = run::program({.launcher = {WITHOUT_POPULATE_PATH}});
+  const auto r = run::program({.launcher = {OLD_KERNEL_PATH, "populate"}});
   expectSent(r);
   const Connection c = connection(svc);
   expectCommandFrame(c);

@@ -1,0 +1,160 @@
+// make_syscall_filter [--sanitizers] HEADER: compile the seccomp filter of
+// a confined run (see confinement.h) with libseccomp and write it, as BPF,
+// to HEADER for confinement.cpp to load. --sanitizers: for a build with
+// sanitizers, whose runtime makes a call more (see below).
+//
+// Run at build time, not in every run: libseccomp takes half a million
+// instructions and its own shared library to compile these few rules,
+// some 5% of a run, for a filter that is the same every time. The one
+// value known only at run time, the process's own ID, is a placeholder
+// that confinement.cpp fills in.
+
+#include <seccomp.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// Stands for the process's own ID; beyond any process ID (at most 2^22).
+constexpr std::uint32_t own_pid = 0x5eccbeef;
+
+// Allow the system calls that the rest of a run makes (the TLS handshake,
+// the upgrade, the write, the close, the log line, the exit, and the C
+// library and Asio beneath them), and refuse every other. A refused call
+// fails with ENOSYS, as on a kernel that lacks it, so that a library that
+// tries a newer call falls back to an older one; the calls a hostile peer
+// would want fail with EPERM. Nothing is killed.
+scmp_filter_ctx make_filter(bool sanitizers)
+{
+    auto* const filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    if (filter == nullptr)
+        return nullptr;
+    // A call made through another architecture's entry (the 32-bit one)
+    // fails too, rather than killing the process.
+    auto ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0;
+
+    constexpr int allowed[] = {
+        // Memory.
+        SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
+        SCMP_SYS(madvise),
+        // Files: the trust store (Landlock says which, and only to read);
+        // open for valgrind and the sanitizers, which call it on x86-64.
+        SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(lseek), SCMP_SYS(fstat),
+        SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(close),
+        // The connection, standard error, Asio's reactor and timer.
+        SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(sendto),
+        SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt),
+        SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_ctl), SCMP_SYS(timerfd_settime),
+        // Time (where there is no vDSO, as under valgrind), randomness,
+        // locks, signals of the process's own.
+        SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(getrandom),
+        SCMP_SYS(futex), SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(sched_yield), SCMP_SYS(restart_syscall),
+        // The end.
+        SCMP_SYS(exit), SCMP_SYS(exit_group),
+    };
+    for (auto const call : allowed)
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    // Asio makes a socket blocking again should its close need it.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                                SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
+    // The sanitizers' runtime: UndefinedBehaviorSanitizer's check of a
+    // dynamic type tests whether memory can be read by writing it to a
+    // pipe of its own; AddressSanitizer asks for the signal stack before
+    // a function that does not return (_Exit, a throw).
+    if (sanitizers)
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe2), 0) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe), 0) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
+    // abort() signals its own thread.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                                SCMP_A0(SCMP_CMP_EQ, own_pid)) == 0;
+
+    constexpr int refused[] = {
+        SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
+        SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork),
+        SCMP_SYS(vfork), SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(ptrace),
+        SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
+    };
+    for (auto const call : refused)
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+
+    if (!ok) {
+        seccomp_release(filter);
+        return nullptr;
+    }
+    return filter;
+}
+
+// The filter as BPF instructions.
+std::vector<sock_filter> export_filter(scmp_filter_ctx filter)
+{
+    auto* const file = std::tmpfile();
+    if (file == nullptr || seccomp_export_bpf(filter, ::fileno(file)) != 0)
+        return {};
+    std::vector<sock_filter> program(static_cast<std::size_t>(::ftell(file)) / sizeof(sock_filter));
+    std::rewind(file);
+    if (std::fread(program.data(), sizeof(sock_filter), program.size(), file) != program.size())
+        program.clear();
+    std::fclose(file);
+    return program;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    auto const sanitizers = argc == 3 && std::strcmp(argv[1], "--sanitizers") == 0;
+    if (argc != (sanitizers ? 3 : 2)) {
+        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] HEADER\n");
+        return 2;
+    }
+    auto const* const header = argv[argc - 1];
+    auto* const filter = make_filter(sanitizers);
+    auto const program = filter != nullptr ? export_filter(filter) : std::vector<sock_filter>{};
+    if (filter != nullptr)
+        seccomp_release(filter);
+    if (program.empty()) {
+        std::fprintf(stderr, "make_syscall_filter: libseccomp could not compile the filter\n");
+        return 1;
+    }
+    // The placeholder must be the one comparison with the process's ID.
+    auto placeholders = 0;
+    for (auto const& op : program)
+        placeholders += op.code == (BPF_JMP | BPF_JEQ | BPF_K) && op.k == own_pid ? 1 : 0;
+    if (placeholders != 1) {
+        std::fprintf(stderr, "make_syscall_filter: the process ID is compared %d times\n", placeholders);
+        return 1;
+    }
+
+    auto* const out = std::fopen(header, "w");
+    if (out == nullptr) {
+        std::fprintf(stderr, "make_syscall_filter: %s: %s\n", header, std::strerror(errno));
+        return 1;
+    }
+    auto const version = seccomp_version();
+    std::fprintf(out,
+                 "// The seccomp filter of a confined run%s, compiled by libseccomp %u.%u.%u:\n"
+                 "// made by make_syscall_filter (showSettings/make_syscall_filter.cpp).\n"
+                 "#pragma once\n\n"
+                 "#include <linux/filter.h>\n\n"
+                 "#include <array>\n#include <cstdint>\n\n"
+                 "// Where the filter compares with the process's own ID.\n"
+                 "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
+                 "inline constexpr std::array<sock_filter, %zu> syscall_filter{{\n",
+                 sanitizers ? " with sanitizers" : "", version->major, version->minor, version->micro, own_pid, program.size());
+    for (auto const& op : program)
+        std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
+    std::fprintf(out, "}};\n");
+    return std::fclose(out) == 0 ? 0 : 1;
+}

@@ -1,0 +1,19 @@
+// The probe build of showSettings (SHOWSETTINGS_CONFINEMENT_PROBE, tests
+// only): once confined, a run tries what confinement must refuse, and one
+// thing it must allow, and reports each on standard output before it goes
+// on as any run does. confinement.cpp calls these.
+//
+//   showSettings-probe TRUSTED_LINK OUTSIDE_FILE NEW_FILE PORT
+//
+// TRUSTED_LINK is a symbolic link in the trust store, OUTSIDE_FILE a
+// readable file outside it, NEW_FILE a file to create in a writable
+// directory, PORT a TCP port listening on 127.0.0.1. Each report is a line
+// "ACTION RESULT", RESULT being "ok" or the error's name (EPERM, ...).
+#pragma once
+
+// Before confinement: make what the actions need that a run has by then
+// (an open socket, as the run's own connection is).
+void probe_prepare();
+
+// Once confined: the layers in place, then each action's result.
+void probe_confinement(int landlock_abi, bool filtered);

@@ -1,0 +1,285 @@
+// Confinement: a run that reads from the service is confined and keeps
+// none of its caller's environment; once confined it cannot reach the
+// user's files, the network or other processes, yet still reads its trust
+// store and delivers the command, on kernels with Landlock and without.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/landlock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cases.h"
+#include "pki.h"
+#include "run.h"
+#include "service.h"
+
+#ifndef OLD_KERNEL_PATH
+#error "OLD_KERNEL_PATH must name the helper that runs a program as on an older kernel"
+#endif
+#ifndef SHOWSETTINGS_CONFINEMENT
+#error "SHOWSETTINGS_CONFINEMENT must say whether the program under test confines itself"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using run::kSent;
+using run::messageOf;
+
+const std::string kHandshakeFailed = "dial error:tls handshake with 127.0.0.1:13579: ";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The Landlock ABI of the running kernel; 0 without Landlock.
+int kernelLandlockAbi() {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+// The process's /proc/PID/status once it shows a seccomp filter, or as
+// it last was when the process ended or 10 s passed first.
+std::string statusOnceFiltered(pid_t pid) {
+  const auto path = "/proc/" + std::to_string(pid) + "/status";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string status = readFile(path);
+  while (!contains(status, "Seccomp:\t2") && !contains(status, "State:\tZ") &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    status = readFile(path);
+  }
+  return status;
+}
+
+void expectSent(const run::Result& r) {
+  EXPECT_EQ(run::describe(r), "exit 0") << "stderr: " << r.err;
+  EXPECT_EQ(messageOf(r.err), kSent);
+}
+
+// ---------------------------------------------------------------------------
+// A run held in the TLS handshake by a listener that accepts and never
+// speaks: confined, and its environment gone from its memory.
+
+TEST(Confinement, RunInTheHandshakeIsConfinedAndKeepsNoEnvironment) {
+  if (!SHOWSETTINGS_CONFINEMENT) GTEST_SKIP() << "built without confinement";
+  const std::string secret = "token-4f1c9e0b7d2a";
+  std::optional<service::Service> svc;
+  svc.emplace(service::Behaviour{.accept = service::Accept::HoldSilently});
+  std::string status;
+  std::string environment;
+  const auto r = run::program({
+      .env = {{"SHOWSETTINGS_TEST_SECRET", secret}},
+      .started =
+          [&](pid_t pid) {
+            status = statusOnceFiltered(pid);
+            environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+            svc.reset();  // the listener goes away: the handshake fails at once
+          },
+  });
+  EXPECT_TRUE(contains(status, "NoNewPrivs:\t1")) << status;
+  EXPECT_TRUE(contains(status, "Seccomp:\t2")) << status;
+  EXPECT_FALSE(contains(environment, secret)) << "the secret is still in /proc/PID/environ";
+  EXPECT_FALSE(contains(environment, "SHOWSETTINGS_TEST_SECRET"));
+  EXPECT_FALSE(contains(environment, "SSL_CERT_FILE"));
+  // Then it ends as it would unconfined: one line, status 1.
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(messageOf(r.err).rfind(kHandshakeFailed, 0), 0u) << messageOf(r.err);
+}
+
+// ---------------------------------------------------------------------------
+// What the confined probe build may and may not do, on this kernel and as
+// on a kernel without Landlock, where only the seccomp filter stands.
+
+struct Action {
+  const char* name;
+  const char* withLandlock;     // "ok" or the error's name
+  const char* withoutLandlock;
+};
+
+const Action kActions[] = {
+    // A file of the trust store, through a link that leads out of its
+    // directory (as Debian's /etc/ssl/certs leads to /usr/share).
+    {"open_trusted_link", "ok", "ok"},
+    {"open_outside", "EACCES", "ok"},
+    {"create_file", "EACCES", "ok"},
+    {"udp_socket", "EPERM", "EPERM"},
+    {"unix_socket", "EPERM", "EPERM"},
+    {"tcp_connect", "EPERM", "EPERM"},
+    {"execve", "EPERM", "EPERM"},
+    {"fork", "EPERM", "EPERM"},
+    {"thread", "EPERM", "EPERM"},
+    {"ptrace", "EPERM", "EPERM"},
+    {"process_vm_readv", "EPERM", "EPERM"},
+    {"signal_parent", "ENOSYS", "ENOSYS"},
+};
+
+struct KernelCase {
+  const char* name;
+  bool landlock;
+};
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+// A scratch directory: a Debian-like trust store, whose hashed name links
+// to a name that links into another directory, a file outside it, and
+// room for a new file.
+struct Scratch {
+  fs::path dir;
+  fs::path trustedLink;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "showSettings-confined-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    X509* const ca = pki::TestPki::instance().ca();
+    fs::create_directories(dir / "shared");
+    fs::create_directories(dir / "certs");
+    pki::appendPem(dir / "shared" / "test-ca.crt", ca);
+    fs::create_symlink(dir / "shared" / "test-ca.crt", dir / "certs" / "test-ca.pem");
+    trustedLink = dir / "certs" / pki::hashedName(ca);
+    fs::create_symlink("test-ca.pem", trustedLink);
+    std::ofstream(dir / "outside.txt") << "not for the confined\n";
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+// A TCP port listening on 127.0.0.1 that the probe may try to reach.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~Listener() { close(fd); }
+};
+
+// "ACTION RESULT" lines of the probe's report.
+std::map<std::string, std::string> reportOf(const std::string& out) {
+  std::map<std::string, std::string> results;
+  std::istringstream lines(out);
+  std::string action;
+  std::string result;
+  while (lines >> action >> result) results[action] = result;
+  return results;
+}
+
+class ConfinedProbe : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
+#ifndef SHOWSETTINGS_PROBE_PATH
+  GTEST_SKIP() << "built without confinement";
+#else
+  const KernelCase& kernel = GetParam();
+  if (kernel.landlock && kernelLandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  Scratch scratch;
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  service::Service svc;
+  std::vector<std::string> launcher;
+  if (!kernel.landlock) launcher = {OLD_KERNEL_PATH, "landlock"};
+  const auto r = run::program({
+      .executable = SHOWSETTINGS_PROBE_PATH,
+      .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
+               (scratch.dir / "new-file").string(), std::to_string(listener.port)},
+      .launcher = launcher,
+      .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
+  });
+  expectSent(r);
+
+  const auto report = reportOf(r.out);
+  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing",
+            kernel.landlock ? std::to_string(kernelLandlockAbi()) : "0");
+  EXPECT_EQ(report.count("seccomp") ? report.at("seccomp") : "missing", "1");
+  for (const Action& action : kActions) {
+    SCOPED_TRACE(action.name);
+    const auto found = report.find(action.name);
+    ASSERT_NE(found, report.end()) << "not reported; the probe said:\n" << r.out;
+    EXPECT_EQ(found->second, kernel.landlock ? action.withLandlock : action.withoutLandlock);
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe,
+                         testing::Values(KernelCase{"ThisKernel", true},
+                                         KernelCase{"WithoutLandlock", false}),
+                         cases::ByName{});
+
+// ---------------------------------------------------------------------------
+// What a confined run still needs it reads before confining itself.
+
+// Kernels without Landlock (before Linux 5.13, or built without it): the
+// run confines itself as far as it can and delivers the command.
+TEST(Confinement, DeliversOnAKernelWithoutLandlock) {
+  service::Service svc;
+  const auto r = run::program({.launcher = {OLD_KERNEL_PATH, "landlock"}});
+  expectSent(r);
+  const auto c = svc.waitForConnection(0);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->frames.size(), 1u);
+  EXPECT_EQ(c->frames[0].opcode, 0x1);
+}
+
+// A time zone from a file: it is read before the files outside the trust
+// store are closed to the run.
+TEST(Confinement, LogsTheLocalTimeOfAZoneFile) {
+  const char* const zone = "Asia/Kolkata";  // UTC+05:30 all year
+  if (!fs::exists(fs::path("/usr/share/zoneinfo") / zone)) GTEST_SKIP() << "no tzdata";
+  service::Service svc;
+  const std::time_t before = std::time(nullptr);
+  const auto r = run::program({.env = {{"TZ", zone}}});
+  const std::time_t after = std::time(nullptr);
+  expectSent(r);
+  std::vector<std::string> expected;
+  for (std::time_t t = before - 1; t <= after + 1; ++t) {
+    const std::time_t shifted = t + 5 * 3600 + 1800;
+    std::tm tm{};
+    gmtime_r(&shifted, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    expected.emplace_back(stamp);
+  }
+  const std::string stamp = run::timestampOf(r.err);
+  EXPECT_NE(std::find(expected.begin(), expected.end(), stamp), expected.end())
+      << "logged " << stamp << ", expected " << expected.front() << " .. " << expected.back();
+}
+
+}  // namespace
