@@ -21,8 +21,16 @@ struct trust_store_locations {
 trust_store_locations const& find_trust_store();
 
 // Make `ctx` verify the service's chain against the system's trust store,
-// trusting exactly what OpenSSL's default verify paths would, but reading
-// the bundle only when the directory cannot serve. Gives the reason where
-// that cannot be done (no trust store at all, or OpenSSL failing), and
-// nothing on success.
+// trusting what OpenSSL's default verify paths would, but reading the
+// bundle only when the directory cannot serve: the directory is asked
+// first, and a chain that does not verify that way is verified again as
+// OpenSSL's default paths verify it (the whole bundle first, the directory
+// for names it lacks), and refused only if that fails too, with its
+// reason. It trusts more in one layout: where the bundle holds a CA of the
+// issuer's name with another key (the service's previous CA, say) and the
+// directory the right one, OpenSSL settles on the bundle's and refuses,
+// while the directory, asked first, serves; through an intermediate, both
+// refuse. Either way the issuer is a CA of the configured trust store.
+// Gives the reason where that cannot be done (no trust store at all, or
+// OpenSSL failing), and nothing on success.
 [[nodiscard]] std::optional<std::string> load_trust_anchors(SSL_CTX* ctx);
