@@ -18,6 +18,16 @@ portable_choice=${BENCH_PORTABLE:-1}
 bench_packages="hyperfine jq valgrind time gnuplot-nox"
 profile_packages="strace ltrace linux-perf"
 
+# take_arguments "$@": bench/run.sh and bench/profile.sh take no argument
+# but --help (and --inner, their own stage in the namespace).
+take_arguments() {
+    case ${1:-} in
+    "" | --inner) ;;
+    -h | --help) help_text "$0" && exit 0 ;;
+    *) usage_error "unknown argument $1" ;;
+    esac
+}
+
 # configure_and_build PRESET DIR TARGETS [-DVAR=VALUE...]: TARGETS (say
 # "showSettings showSettings-stub-service") of CMake's configure preset
 # PRESET, built in DIR; the log in DIR.log.

@@ -20,11 +20,7 @@ results_name=profile
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 usage="bench/profile.sh"
 
-case ${1:-} in
-"" | --inner) ;;
--h | --help) help_text "$0" && exit 0 ;;
-*) usage_error "unknown argument $1" ;;
-esac
+take_arguments "$@"
 
 if [[ ${1:-} != --inner ]]; then
     prepare_clients

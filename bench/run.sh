@@ -58,11 +58,7 @@ pairs=${BENCH_PAIRS:-100}
 modes=${BENCH_MODES:-nodelay nagle}
 wscat_choice=${BENCH_WSCAT:-auto}
 
-case ${1:-} in
-"" | --inner) ;;
--h | --help) help_text "$0" && exit 0 ;;
-*) usage_error "unknown argument $1" ;;
-esac
+take_arguments "$@"
 
 # ---------------------------------------------------------------------------
 # On the host: build, make the trust store, install wscat.
