@@ -58,24 +58,23 @@ char const* first_existing(char const* compiled_in, std::span<char const* const>
 // first of the usual locations that does; nullptr if there is none.
 char const* default_trust_bundle()
 {
-    static auto const* const found = first_existing(X509_get_default_cert_file(), bundle_locations);
-    return found;
+    return first_existing(X509_get_default_cert_file(), bundle_locations);
 }
 
 char const* default_trust_directory()
 {
-    static auto const* const found = first_existing(X509_get_default_cert_dir(), directory_locations);
-    return found;
+    return first_existing(X509_get_default_cert_dir(), directory_locations);
 }
 
 // The value of the variable where it is set (an empty value is used as it
-// is), else the system's location; nullopt if there is neither.
-std::optional<std::string> from_env_or(char const* variable, char const* system_location)
+// is), else the system's location, looked for only then; nullopt if there
+// is neither.
+std::optional<std::string> from_env_or(char const* variable, char const* (*system_location)())
 {
     if (auto const* const from_env = secure_getenv(variable))
         return from_env;
-    if (system_location != nullptr)
-        return system_location;
+    if (auto const* const found = system_location())
+        return found;
     return std::nullopt;
 }
 
@@ -206,8 +205,8 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
 trust_store_locations const& find_trust_store()
 {
     static auto const found = trust_store_locations{
-        from_env_or(X509_get_default_cert_file_env(), default_trust_bundle()),
-        from_env_or(X509_get_default_cert_dir_env(), default_trust_directory()),
+        from_env_or(X509_get_default_cert_file_env(), default_trust_bundle),
+        from_env_or(X509_get_default_cert_dir_env(), default_trust_directory),
     };
     return found;
 }
