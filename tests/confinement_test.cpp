@@ -23,7 +23,6 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using cases::PrintTo;
 using run::kSent;
 using run::messageOf;
 
@@ -148,7 +148,6 @@ struct KernelCase {
   const char* name;
   bool landlock;
 };
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 // A scratch directory: a Debian-like trust store, whose hashed name links
 // to a name that links into another directory, a file outside it, and
@@ -157,11 +156,8 @@ struct Scratch {
   fs::path dir;
   fs::path trustedLink;
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "showSettings-confined-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
+    dir = pki::makeTempDirectory("showSettings-confined");
     X509* const ca = pki::TestPki::instance().ca();
-    fs::create_directories(dir / "shared");
     fs::create_directories(dir / "certs");
     pki::appendPem(dir / "shared" / "test-ca.crt", ca);
     fs::create_symlink(dir / "shared" / "test-ca.crt", dir / "certs" / "test-ca.pem");
