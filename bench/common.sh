@@ -16,6 +16,7 @@ portable_choice=${BENCH_PORTABLE:-1}
 # What the benchmark needs besides the build dependencies, and what the
 # profile adds: each as one line for apt-get install.
 bench_packages="hyperfine jq valgrind time gnuplot-nox"
+# shellcheck disable=SC2034 # bench/profile.sh's
 profile_packages="strace ltrace linux-perf"
 
 # take_arguments "$@": bench/run.sh and bench/profile.sh take no argument

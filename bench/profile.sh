@@ -38,6 +38,7 @@ for tool in strace ltrace perf valgrind callgrind_annotate; do
 done
 has() { command -v "$1" >/dev/null; }
 
+# shellcheck disable=SC2119 # the service takes no argument of ours here
 start_service
 for c in "${clients[@]}"; do
     cmd=${client_cmd[$c]}
