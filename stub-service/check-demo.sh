@@ -7,12 +7,13 @@
 # port 13579 (tests/main.cpp); the demo takes it too whenever it gets no
 # private network namespace and uses the host's port as well.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/toolkit.sh"
 
-usage="usage: check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE PORT_LOCK"
-if (($# != 5)); then
-    echo "$usage" >&2
-    exit 2
-fi
+usage="check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE PORT_LOCK"
+case ${1:-} in
+-h | --help) help_text "$0" && exit 0 ;;
+esac
+(($# == 5)) || usage_error "expected 5 arguments, got $#"
 demo=$1
 module=$4
 port_lock=$5

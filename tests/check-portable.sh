@@ -9,11 +9,13 @@
 #   STATIC_PIE, PACKED_RELOCS: 1 when the toolchain supports them, else 0
 #   ENTRY: the symbol the executable must start at (empty: not checked)
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/toolkit.sh"
 
-if (($# != 3 && $# != 4)); then
-    echo "usage: check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS [ENTRY]" >&2
-    exit 2
-fi
+usage="check-portable.sh EXECUTABLE STATIC_PIE PACKED_RELOCS [ENTRY]"
+case ${1:-} in
+-h | --help) help_text "$0" && exit 0 ;;
+esac
+(($# == 3 || $# == 4)) || usage_error "expected 3 or 4 arguments, got $#"
 program=$1 static_pie=$2 packed=$3 entry=${4:-}
 
 headers=$(readelf --wide --file-header --program-headers --dynamic "$program")
