@@ -12,8 +12,8 @@
 #
 # SHOWSETTINGS_BIN and STUB_SERVICE_BIN, when set, name the two programs
 # instead of BUILD_DIR. On this machine's loopback the demo holds the lock
-# file that the tests hold there (SHOWSETTINGS_PORT_LOCK, default
-# /tmp/showSettings-port-13579.lock), waiting for it if need be, and
+# file that the tests hold there (/tmp/showSettings-port-13579.lock,
+# endpoint.env), waiting for it if need be, and
 # stops if something else listens on the port.
 #
 # The demo makes a throwaway certificate authority and a certificate for
@@ -80,7 +80,7 @@ echo "Server certificate: $work/server.crt ($(openssl x509 -in "$work/server.crt
 
 say "Starting the stand-in service: $stub_service --cert server.crt --key server.key"
 start_stub_service "$stub_service" "$work" "$work/service.out" "$work/service.err"
-echo "The stand-in service (pid $service_pid) listens on 127.0.0.1:$port."
+echo "The stand-in service (pid $service_pid) listens on $host:$port."
 
 # Run showSettings, trusting only the throwaway CA.
 say "Running showSettings with SSL_CERT_FILE=ca.crt and an empty SSL_CERT_DIR (the system's CAs are not used)"

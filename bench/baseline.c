@@ -36,9 +36,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#define HOST "127.0.0.1"
-#define PORT 13579
-#define PEER "127.0.0.1:13579"
+/* The service's endpoint: bench/common.sh passes it, from endpoint.env. */
+#if !defined(HOST) || !defined(PORT) || !defined(PEER)
+#error "HOST, PORT and PEER must name the service's endpoint"
+#endif
 
 /* The module the program under comparison names (bench/run.sh passes it). */
 #ifndef MODULE

@@ -95,7 +95,7 @@ prepare_clients() {
         ;;
     esac
     say "Building the baseline for the module $module"
-    cc -O2 -Wall -Wextra -Werror -DMODULE="\"$module\"" -o "$build/baseline" "$bench_dir/baseline.c" -lssl -lcrypto
+    cc -O2 -Wall -Wextra -Werror -DMODULE="\"$module\"" -DHOST="\"$host\"" -DPORT="$port" -DPEER="\"$host:$port\"" -o "$build/baseline" "$bench_dir/baseline.c" -lssl -lcrypto
 
     # A trust store like a Debian system's: the Mozilla roots and the
     # service's throwaway CA, as a hashed directory and as a bundle.

@@ -12,12 +12,13 @@
 # script set before sourcing this file.
 script_name=${script_name:-${0##*/}}
 
-# The service's port, and the lock that every user of the host's port
-# holds while using it: the tests (SHOWSETTINGS_PORT_LOCK in
-# CMakeLists.txt, which a test checks against this), the demo, the
-# benchmark. SHOWSETTINGS_PORT_LOCK in the environment names another.
-port=13579
-port_lock=${SHOWSETTINGS_PORT_LOCK:-/tmp/showSettings-port-$port.lock}
+# The service's address and port, and the lock that every user of the
+# host's port holds while using it: the tests, the demo, the benchmark.
+# Defined once, in endpoint.env, for the scripts and for CMake.
+source "$(dirname "${BASH_SOURCE[0]}")/../endpoint.env"
+host=$SHOWSETTINGS_HOST
+port=$SHOWSETTINGS_PORT
+port_lock=$SHOWSETTINGS_PORT_LOCK
 port_lock_fd=
 service_pid=
 
@@ -33,7 +34,7 @@ usage_error() {
     exit 2
 }
 
-# port_answers: something listens on 127.0.0.1:$port. ss asks the kernel
+# port_answers: something listens on $host:$port. ss asks the kernel
 # without connecting, which would show in the stand-in's log as a client
 # that went away; where ss cannot tell, a connection is tried.
 port_answers() {
@@ -43,9 +44,9 @@ port_answers() {
         port_connects
     fi
 }
-# port_connects: a connection to 127.0.0.1:$port is accepted (ss may not
+# port_connects: a connection to $host:$port is accepted (ss may not
 # see every socket, in some containers).
-port_connects() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+port_connects() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
 
 # take_port_lock: hold the port lock until this shell and its children are
 # gone, waiting for it if another test, demo or benchmark holds it. The
@@ -83,14 +84,14 @@ enter_private_network() {
 }
 
 # make_throwaway_pki DIR: a throwaway certificate authority (DIR/ca.crt,
-# DIR/ca.key) and a certificate for the IP address 127.0.0.1 that it
+# DIR/ca.key) and a certificate for the service's IP address that it
 # issued (DIR/server.crt, DIR/server.key), valid for two days.
 make_throwaway_pki() {
     local dir=$1
     command -v openssl >/dev/null || fail "the openssl command is missing (apt-get install openssl)"
     printf '%s\n' 'basicConstraints = critical, CA:FALSE' \
         'keyUsage = critical, digitalSignature, keyEncipherment' \
-        'extendedKeyUsage = serverAuth' 'subjectAltName = IP:127.0.0.1' \
+        'extendedKeyUsage = serverAuth' "subjectAltName = IP:$host" \
         'subjectKeyIdentifier = hash' 'authorityKeyIdentifier = keyid' >"$dir/server.ext"
     if ! {
         openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
@@ -98,7 +99,7 @@ make_throwaway_pki() {
             -addext "basicConstraints = critical, CA:TRUE" \
             -addext "keyUsage = critical, keyCertSign, cRLSign" &&
             openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-                -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=127.0.0.1" &&
+                -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=$host" &&
             openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
                 -set_serial "0x$(openssl rand -hex 8)" -days 2 -extfile "$dir/server.ext" \
                 -out "$dir/server.crt"
@@ -116,7 +117,7 @@ start_stub_service() {
     local program=$1 pki=$2 out=$3 err=$4 tries
     shift 4
     if port_answers || port_connects; then
-        fail "port $port on 127.0.0.1 is in use already, probably by the real service: stop it first"
+        fail "port $port on $host is in use already, probably by the real service: stop it first"
     fi
     "$program" --cert "$pki/server.crt" --key "$pki/server.key" "$@" >>"$out" 2>>"$err" &
     service_pid=$!
@@ -127,7 +128,7 @@ start_stub_service() {
     done
     cat "$err" >&2
     stop_stub_service
-    fail "the stand-in service did not listen on 127.0.0.1:$port within 10 seconds"
+    fail "the stand-in service did not listen on $host:$port within 10 seconds"
 }
 
 # stop_stub_service: stop the stand-in service, if it runs, and return its

@@ -55,10 +55,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto host = "127.0.0.1";
-constexpr unsigned short port = 13579;
-constexpr auto peer = "127.0.0.1:13579";  // also the Host header
-constexpr auto path = "/";
+// The service's endpoint (endpoint.env): 127.0.0.1, port 13579, "/".
+constexpr auto host = SHOWSETTINGS_HOST;
+constexpr unsigned short port = SHOWSETTINGS_PORT;
+constexpr auto peer = SHOWSETTINGS_AUTHORITY;  // also the Host header
+constexpr auto path = SHOWSETTINGS_RESOURCE;
 constexpr auto success_text = "Команда отправлена";
 
 // Time limits: for connecting (TCP, TLS and the upgrade together) and for

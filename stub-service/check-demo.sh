@@ -1,30 +1,27 @@
 #!/usr/bin/env bash
 # Run the demo against the given programs and check what both sides said.
 #
-# Usage: check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE PORT_LOCK
+# Usage: check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE
 #
-# PORT_LOCK is the lock file that the tests hold while they use the host's
-# port 13579 (tests/main.cpp); the demo takes it too whenever it gets no
-# private network namespace and uses the host's port as well.
+# The demo holds the port lock that the tests hold (endpoint.env) whenever
+# it gets no private network namespace and uses the host's port as well.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/toolkit.sh"
 
-usage="check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE PORT_LOCK"
+usage="check-demo.sh DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE"
 case ${1:-} in
 -h | --help) help_text "$0" && exit 0 ;;
 esac
-(($# == 5)) || usage_error "expected 5 arguments, got $#"
+(($# == 4)) || usage_error "expected 4 arguments, got $#"
 demo=$1
 module=$4
-port_lock=$5
 
 # Run the demo in a private network namespace where the system allows one,
 # started as "bash demo.sh" from its own directory, the way that leaves it
 # the least to go on when it starts itself again inside the namespace.
 status=0
 output=$(cd "$(dirname "$demo")" &&
-    SHOWSETTINGS_BIN=$2 STUB_SERVICE_BIN=$3 SHOWSETTINGS_PORT_LOCK=$port_lock \
-        bash "$(basename "$demo")" --isolated 2>&1) || status=$?
+    SHOWSETTINGS_BIN=$2 STUB_SERVICE_BIN=$3 bash "$(basename "$demo")" --isolated 2>&1) || status=$?
 printf '%s\n' "$output"
 
 failed=0

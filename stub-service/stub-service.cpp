@@ -43,8 +43,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto host = "127.0.0.1";
-constexpr unsigned short port = 13579;
+// Where the program connects (endpoint.env).
+constexpr auto host = SHOWSETTINGS_HOST;
+constexpr unsigned short port = SHOWSETTINGS_PORT;
 
 // Time limits: the TLS handshake and the upgrade each, a client that sends
 // nothing, and our side of the closing.
@@ -64,7 +65,7 @@ auto with_error(beast::error_code& ec)
 constexpr auto usage_text =
     "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]\n"
     "\n"
-    "Stand-in for the local service: listens on 127.0.0.1:13579 (TLS and\n"
+    "Stand-in for the local service: listens on " SHOWSETTINGS_AUTHORITY " (TLS and\n"
     "WebSocket) and prints each message it receives on standard output.\n"
     "\n"
     "  --cert FILE  server certificate chain, PEM, server certificate first\n"
@@ -236,7 +237,7 @@ int main(int argc, char* argv[])
     if (!ec)
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        report("cannot listen on 127.0.0.1:13579", ec);
+        report("cannot listen on " SHOWSETTINGS_AUTHORITY, ec);
         return EXIT_FAILURE;
     }
 
@@ -255,7 +256,7 @@ int main(int argc, char* argv[])
         if (failure)
             std::rethrow_exception(failure);
     });
-    std::cerr << "showSettings-stub-service: listening on 127.0.0.1:13579"
+    std::cerr << "showSettings-stub-service: listening on " SHOWSETTINGS_AUTHORITY
               << (nagle ? " (Nagle's algorithm on)" : "") << std::endl;
     io.run();
     return EXIT_SUCCESS;

@@ -61,7 +61,7 @@ bool enterPrivateNetwork() {
   return bringLoopbackUp();
 }
 
-// Every test process that uses the host's port 13579 holds this lock, the
+// Every test process that uses the host's port holds this lock, the
 // demo test included (demo.sh, which stub-service/check-demo.sh runs,
 // takes it the same way).
 // One file serves every user, whoever made it: it is made readable by all

@@ -163,19 +163,19 @@ TestPki::TestPki() {
   ca_ = make({.commonName = "showSettings test CA", .isCa = true}, nullptr);
   otherCa_ = make({.commonName = "Unknown test CA", .isCa = true}, nullptr);
   oldCa_ = make({.commonName = "showSettings test CA", .isCa = true}, nullptr);
-  good_ = make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &ca_);
-  expired_ = make({.commonName = "127.0.0.1",
-                   .subjectAltName = "IP:127.0.0.1",
+  good_ = make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &ca_);
+  expired_ = make({.commonName = SHOWSETTINGS_HOST,
+                   .subjectAltName = "IP:" SHOWSETTINGS_HOST,
                    .notBefore = -30 * kDay,
                    .notAfter = -kDay},
                   &ca_);
   wrongIp_ = make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &ca_);
-  nameOnly_ = make({.commonName = "127.0.0.1"}, &ca_);
-  untrusted_ = make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &otherCa_);
+  nameOnly_ = make({.commonName = SHOWSETTINGS_HOST}, &ca_);
+  untrusted_ = make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &otherCa_);
   intermediate_ = make({.commonName = "showSettings test intermediate CA", .isCa = true}, &ca_);
   oldIntermediate_ = make({.commonName = "showSettings test intermediate CA", .isCa = true}, nullptr);
   viaIntermediate_ =
-      make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"}, &intermediate_);
+      make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &intermediate_);
   wrongIpViaIntermediate_ =
       make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &intermediate_);
   viaIntermediate_.chain = {intermediate_.cert.get()};
@@ -185,7 +185,7 @@ TestPki::TestPki() {
 
 const Credential& TestPki::rsa2048() const {
   static const Credential made =
-      make({.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1", .rsaBits = 2048}, &ca_);
+      make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST, .rsaBits = 2048}, &ca_);
   return made;
 }
 

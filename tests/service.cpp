@@ -32,7 +32,7 @@ sockaddr_in serviceAddress() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, SHOWSETTINGS_HOST, &addr.sin_addr);
   return addr;
 }
 
@@ -413,7 +413,7 @@ Service::Service(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     close(listenFd_);
-    throw std::runtime_error(sysError("cannot listen on 127.0.0.1:" + std::to_string(kPort), err));
+    throw std::runtime_error(sysError("cannot listen on " SHOWSETTINGS_AUTHORITY, err));
   }
   const bool full = behaviour_.accept == Accept::Never;
   // A backlog of 0 holds one connection; the filler takes that place, so

@@ -27,9 +27,9 @@ namespace service {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::uint16_t kPort = 13579;
+inline constexpr std::uint16_t kPort = SHOWSETTINGS_PORT;
 
-// 127.0.0.1:kPort, where the program connects and the service listens.
+// SHOWSETTINGS_HOST:kPort, where the program connects and the service listens.
 sockaddr_in serviceAddress();
 
 // ASCII lower case, as HTTP compares header names and tokens.

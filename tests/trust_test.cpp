@@ -122,7 +122,7 @@ std::string expectedMessage(const TrustStore& store, const pki::Credential& serv
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   X509_STORE_CTX_init(ctx, trust, service.cert.get(), chain);
   X509_STORE_CTX_set_default(ctx, "ssl_server");
-  X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(ctx), "127.0.0.1");
+  X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(ctx), SHOWSETTINGS_HOST);
   const bool ok = X509_verify_cert(ctx) == 1;
   const std::string message =
       ok ? kSent : kVerifyFailed + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
