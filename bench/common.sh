@@ -8,8 +8,9 @@ source_dir=$(dirname "$bench_dir")
 source "$source_dir/scripts/toolkit.sh"
 export LC_NUMERIC=C # a dot in $EPOCHREALTIME and in awk's numbers
 
-# One build directory per user: another user's is not writable.
-build=${BENCH_BUILD_DIR:-${TMPDIR:-/tmp}/showSettings-bench-$(id -un)}
+# The build directory is kept between runs, in the user's own cache, not in
+# a shared /tmp where another user can name it first.
+build=${BENCH_BUILD_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/showSettings-bench}
 out=${BENCH_OUT:-$build/${results_name:-results}}
 netns_choice=${BENCH_NETNS:-auto}
 portable_choice=${BENCH_PORTABLE:-1}
@@ -50,12 +51,13 @@ prepare_clients() {
         command -v "$tool" >/dev/null ||
             fail "$tool is missing (apt-get install --no-install-recommends $bench_packages)"
     done
+    own_directory "$build"
     if [[ -n ${BENCH_OUT:-} ]]; then
         [[ ! -e $out || -z $(ls -A "$out") ]] || fail "BENCH_OUT=$out is not empty"
     else
         rm -rf "$out"
     fi
-    mkdir -p "$build" "$out"
+    mkdir -p "$out"
 
     # The module the program names: the one in the message a given
     # executable carries, which the other clients then send too.

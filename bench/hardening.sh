@@ -9,7 +9,8 @@
 #
 #   bench/hardening.sh [BUILD_DIR]
 #
-# BUILD_DIR (default ${TMPDIR:-/tmp}/showSettings-hardening-USER) is kept:
+# BUILD_DIR (default ~/.cache/showSettings-hardening, or under
+# $XDG_CACHE_HOME) is kept:
 # one CMake build directory per variant. Settings: HARDENING_ROUNDS
 # (default 5), HARDENING_RUNS (default 30).
 #
@@ -45,11 +46,11 @@ case ${1:-} in
 -h | --help) help_text "$0" && exit 0 ;;
 -*) usage_error "unknown option $1" ;;
 *)
-    build=$(realpath -m -- "${1:-${TMPDIR:-/tmp}/showSettings-hardening-$(id -un)}")
+    build=$(realpath -m -- "${1:-${XDG_CACHE_HOME:-$HOME/.cache}/showSettings-hardening}")
     for tool in cmake hyperfine jq valgrind perf openssl; do
         command -v "$tool" >/dev/null || fail "$tool is missing"
     done
-    mkdir -p "$build"
+    own_directory "$build"
     for v in "${variants[@]}"; do
         say "Building $v in $build/$v ($(cache_variables "$v" | paste -sd ' '))"
         mapfile -t options < <(cache_variables "$v")

@@ -28,7 +28,8 @@
 #
 # Settings (environment):
 #   BENCH_BUILD_DIR  build directory, kept between runs
-#                    (default: ${TMPDIR:-/tmp}/showSettings-bench-USER)
+#                    (default: ~/.cache/showSettings-bench, or under
+#                    $XDG_CACHE_HOME)
 #   BENCH_OUT        results directory, new or empty
 #                    (default: $BENCH_BUILD_DIR/results, emptied first)
 #   BENCH_ROUNDS     hyperfine rounds (default 5)

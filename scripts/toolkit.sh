@@ -142,5 +142,13 @@ stop_stub_service() {
     return "$status"
 }
 
+# own_directory DIR: make DIR (and its parents) if need be, and make sure
+# that it is a directory of this user's and not a link, which another
+# user could have planted first to read or replace what is built there.
+own_directory() {
+    mkdir -p -- "$1" || fail "cannot make the directory $1"
+    [[ -d $1 && ! -L $1 && -O $1 ]] || fail "$1 is not a directory of $(id -un)'s (a link, or another user's)"
+}
+
 # help_text SCRIPT: the comment block at the head of SCRIPT, for --help.
 help_text() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$1"; }
