@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
   }
   // The fixture service writes to peers that may have gone.
   signal(SIGPIPE, SIG_IGN);
+  // A run that a test expects to abort leaves no core file behind.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,15 +1,18 @@
 // OpenSSL's configuration file (OPENSSL_CONF) as it may be on a foreign
 // system: missing, unreadable, malformed, or naming modules. The portable
-// executable reads none and always uses OpenSSL's defaults; the dynamic one
-// reads the file as every OpenSSL program on the system does, and either
-// way a run ends with one line, exit 0 or 1, never a crash or a hang. A
-// stricter TLS policy that the file sets holds for the dynamic build: it
-// refuses a service the policy refuses.
+// executable reads none and always uses OpenSSL's defaults, and delivers;
+// the dynamic one reads the file as every OpenSSL program on the system
+// does: what OpenSSL ignores it ignores, a file that leaves OpenSSL with
+// no ciphers ends the run with one line, a module the file names is
+// loaded, and a stricter TLS policy that the file sets holds, refusing a
+// service the policy refuses.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,19 +39,24 @@ using cases::PrintTo;
 using run::kSent;
 using run::messageOf;
 
+// What the dynamic build makes of a configuration.
+enum class Dynamic {
+  Delivers,
+  Refuses,  // one dial error line, exit 1, and no request reaches the service
+  Aborts,   // it loaded the module that aborts when loaded, and sent nothing
+};
+
 struct ConfigCase {
   const char* name;
-  const char* text;    // the file's contents; nullptr: OPENSSL_CONF names no file
-  bool directory;      // OPENSSL_CONF names a directory, which cannot be read
-  bool dynamicMayRun;  // the dynamic build may be given it: it does not end the test process
+  const char* text;  // the file's contents; nullptr: OPENSSL_CONF names no file
+  bool directory;    // OPENSSL_CONF names a directory, which cannot be read
+  Dynamic dynamic;
+  // Refuses: the dynamic build's line after "dial error:".
+  const char* refusal = nullptr;
   // The service: its certificate (null: pki good()), and whether it speaks
   // TLS 1.2 at most.
   const pki::Credential& (pki::TestPki::*credential)() const = nullptr;
   bool onlyTls12 = false;
-  // The dynamic build's reason for refusing the service under this
-  // configuration, after "tls handshake with 127.0.0.1:13579: "; null: it
-  // may deliver or fail.
-  const char* refusal = nullptr;
 };
 
 // {MODULE} in a case's text: the module that aborts when loaded.
@@ -62,11 +70,8 @@ std::string expand(std::string text) {
 
 class OpenSslConfig : public testing::TestWithParam<ConfigCase> {};
 
-TEST_P(OpenSslConfig, EndsWithOneLineNeverACrash) {
+TEST_P(OpenSslConfig, IsReadByTheDynamicBuildOnly) {
   const ConfigCase& c = GetParam();
-  if (!SHOWSETTINGS_PORTABLE && !c.dynamicMayRun) {
-    GTEST_SKIP() << "the dynamic build loads the modules its OpenSSL configuration names";
-  }
   const fs::path dir = pki::makeTempDirectory("showSettings-conf");
   fs::path conf = dir / "openssl.cnf";
   if (c.directory) {
@@ -83,27 +88,32 @@ TEST_P(OpenSslConfig, EndsWithOneLineNeverACrash) {
   fs::remove_all(dir, ignored);
 
   const auto message = messageOf(r.err);
-  if (SHOWSETTINGS_PORTABLE) {
-    // No configuration is read: OpenSSL's defaults, and the command is sent.
-    EXPECT_EQ(run::describe(r), "exit 0");
-    EXPECT_EQ(message, kSent);
-    const auto seen = svc.waitForConnection(0);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->frames.size(), 1u);
-  } else if (c.refusal != nullptr) {
-    // Newer Asio follows OpenSSL's reason with the library's name.
-    const std::string refused = std::string("dial error:tls handshake with 127.0.0.1:13579: ") +
-                                c.refusal;
-    EXPECT_EQ(run::describe(r), "exit 1");
-    EXPECT_TRUE(message == refused || message == refused + " (SSL routines)") << message;
-    const auto seen = svc.waitForConnection(0);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->request, "");
-    EXPECT_EQ(seen->frames.size(), 0u);
-  } else {
-    const auto ended = run::describe(r);
-    EXPECT_TRUE(ended == "exit 0" || ended == "exit 1") << ended;
-    EXPECT_TRUE(message == kSent || message.starts_with("dial error:")) << message;
+  const auto seen = svc.waitForConnection(0);
+  switch (SHOWSETTINGS_PORTABLE ? Dynamic::Delivers : c.dynamic) {
+    case Dynamic::Delivers:
+      EXPECT_EQ(run::describe(r), "exit 0");
+      EXPECT_EQ(message, kSent);
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->frames.size(), 1u);
+      break;
+    case Dynamic::Refuses: {
+      // Newer Asio follows OpenSSL's reason with the library's name.
+      const std::string refused = std::string("dial error:") + c.refusal;
+      EXPECT_EQ(run::describe(r), "exit 1");
+      EXPECT_TRUE(message == refused || message == refused + " (SSL routines)") << message;
+      if (seen) {
+        EXPECT_EQ(seen->request, "");
+        EXPECT_EQ(seen->frames.size(), 0u);
+      }
+      break;
+    }
+    case Dynamic::Aborts:
+      EXPECT_EQ(run::describe(r), "signal " + std::string(strsignal(SIGABRT)));
+      // TLS is set up once connected, and the module is loaded then.
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->request, "");
+      EXPECT_EQ(seen->frames.size(), 0u);
+      break;
   }
 }
 
@@ -121,27 +131,31 @@ TEST_P(OpenSslConfig, EndsWithOneLineNeverACrash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, OpenSslConfig,
-    testing::Values(ConfigCase{.name = "Missing",
+    testing::Values(// What OpenSSL ignores in a configuration, the dynamic build does.
+                    ConfigCase{.name = "Missing",
                                .text = nullptr,
                                .directory = false,
-                               .dynamicMayRun = true},
+                               .dynamic = Dynamic::Delivers},
                     ConfigCase{.name = "Unreadable",
                                .text = nullptr,
                                .directory = true,
-                               .dynamicMayRun = true},
+                               .dynamic = Dynamic::Delivers},
                     ConfigCase{.name = "Malformed",
                                .text = "openssl_conf = openssl_init\n[openssl_init\n",
                                .directory = false,
-                               .dynamicMayRun = true},
+                               .dynamic = Dynamic::Delivers},
+                    // The only provider named is missing: OpenSSL has no ciphers.
                     ConfigCase{.name = "ProviderModuleMissing",
                                .text = PROVIDER_CONFIG("/nonexistent/extra.so"),
                                .directory = false,
-                               .dynamicMayRun = true},
+                               .dynamic = Dynamic::Refuses,
+                               .refusal = "tls setup: library has no ciphers"},
                     ConfigCase{.name = "ProviderModuleMissingDiagnosed",
                                .text = "config_diagnostics = 1\n"
                                        PROVIDER_CONFIG("/nonexistent/extra.so"),
                                .directory = false,
-                               .dynamicMayRun = true},
+                               .dynamic = Dynamic::Refuses,
+                               .refusal = "tls setup: library has no ciphers"},
                     ConfigCase{.name = "EngineModuleMissing",
                                .text = "openssl_conf = openssl_init\n"
                                        "[openssl_init]\n"
@@ -152,26 +166,28 @@ INSTANTIATE_TEST_SUITE_P(
                                        "dynamic_path = /nonexistent/extra.so\n"
                                        "init = 1\n",
                                .directory = false,
-                               .dynamicMayRun = true},
-                    // A module that is there: the portable build must not load it.
+                               .dynamic = Dynamic::Delivers},
+                    // A module that is there: the dynamic build loads it, the
+                    // portable one must not.
                     ConfigCase{.name = "ProviderModulePresent",
                                .text = PROVIDER_CONFIG("{MODULE}"),
                                .directory = false,
-                               .dynamicMayRun = false},
+                               .dynamic = Dynamic::Aborts},
                     // Stricter than the program's own policy: the configuration's holds
                     // for the dynamic build; the portable one delivers as ever.
                     ConfigCase{.name = "MinProtocolTls13",
                                .text = SYSTEM_DEFAULT_CONFIG("MinProtocol = TLSv1.3\n"),
                                .directory = false,
-                               .dynamicMayRun = true,
-                               .onlyTls12 = true,
-                               .refusal = "tlsv1 alert protocol version"},
+                               .dynamic = Dynamic::Refuses,
+                               .refusal = "tls handshake with 127.0.0.1:13579: tlsv1 alert protocol version",
+                               .onlyTls12 = true},
                     ConfigCase{.name = "SecurityLevel3",
                                .text = SYSTEM_DEFAULT_CONFIG("CipherString = DEFAULT:@SECLEVEL=3\n"),
                                .directory = false,
-                               .dynamicMayRun = true,
-                               .credential = &pki::TestPki::rsa2048,
-                               .refusal = "certificate verify failed: EE certificate key too weak"}),
+                               .dynamic = Dynamic::Refuses,
+                               .refusal = "tls handshake with 127.0.0.1:13579: "
+                                          "certificate verify failed: EE certificate key too weak",
+                               .credential = &pki::TestPki::rsa2048}),
     cases::ByName{});
 
 }  // namespace
