@@ -70,7 +70,7 @@ std::string expand(std::string text) {
 
 class OpenSslConfig : public testing::TestWithParam<ConfigCase> {};
 
-TEST_P(OpenSslConfig, IsReadByTheDynamicBuildOnly) {
+TEST_P(OpenSslConfig, IsReadIfDynamic) {
   const ConfigCase& c = GetParam();
   const fs::path dir = pki::makeTempDirectory("showSettings-conf");
   fs::path conf = dir / "openssl.cnf";
@@ -145,18 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
                                .directory = false,
                                .dynamic = Dynamic::Delivers},
                     // The only provider named is missing: OpenSSL has no ciphers.
-                    ConfigCase{.name = "ProviderModuleMissing",
+                    ConfigCase{.name = "ProviderMissing",
                                .text = PROVIDER_CONFIG("/nonexistent/extra.so"),
                                .directory = false,
                                .dynamic = Dynamic::Refuses,
                                .refusal = "tls setup: library has no ciphers"},
-                    ConfigCase{.name = "ProviderModuleMissingDiagnosed",
+                    ConfigCase{.name = "ProviderMissingDiagnosed",
                                .text = "config_diagnostics = 1\n"
                                        PROVIDER_CONFIG("/nonexistent/extra.so"),
                                .directory = false,
                                .dynamic = Dynamic::Refuses,
                                .refusal = "tls setup: library has no ciphers"},
-                    ConfigCase{.name = "EngineModuleMissing",
+                    ConfigCase{.name = "EngineMissing",
                                .text = "openssl_conf = openssl_init\n"
                                        "[openssl_init]\n"
                                        "engines = engine_sect\n"
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .dynamic = Dynamic::Delivers},
                     // A module that is there: the dynamic build loads it, the
                     // portable one must not.
-                    ConfigCase{.name = "ProviderModulePresent",
+                    ConfigCase{.name = "ProviderPresent",
                                .text = PROVIDER_CONFIG("{MODULE}"),
                                .directory = false,
                                .dynamic = Dynamic::Aborts},

@@ -160,7 +160,7 @@ struct DeliveryCase {
 };
 class Delivery : public testing::TestWithParam<DeliveryCase> {};
 
-TEST_P(Delivery, SendsTheCommandOnceAndReportsSuccess) {
+TEST_P(Delivery, SendsOnce) {
   Service svc({.after = GetParam().after});
   const auto r = run::program();
   expectSent(r);
@@ -283,7 +283,7 @@ struct UpgradeCase {
 };
 class RejectedUpgrade : public testing::TestWithParam<UpgradeCase> {};
 
-TEST_P(RejectedUpgrade, IsABadHandshake) {
+TEST_P(RejectedUpgrade, IsBad) {
   Service svc({.response = std::string(GetParam().response)});
   const auto r = run::program();
   expectFailure(r, "dial error:websocket: bad handshake");
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
 // carry a list: a correct 101 written differently is still accepted.
 class AcceptedUpgrade : public testing::TestWithParam<UpgradeCase> {};
 
-TEST_P(AcceptedUpgrade, DeliversTheCommand) {
+TEST_P(AcceptedUpgrade, Delivers) {
   Service svc({.response = std::string(GetParam().response)});
   expectSent(run::program());
   const Connection c = connection(svc);
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"ConnectionList",
                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                     "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
-        UpgradeCase{"LowerCaseNamesOtherReasonExtraHeaders",
+        UpgradeCase{"LowerCaseOtherReasonExtras",
                     "HTTP/1.1 101 Web Socket Protocol Handshake\r\nserver: fixture\r\n"
                     "upgrade: websocket\r\nconnection: Upgrade\r\n"
                     "sec-websocket-accept: {accept}\r\ncache-control: no-cache\r\n\r\n"}),
@@ -360,7 +360,7 @@ struct CertificateCase {
 };
 class UntrustedCertificate : public testing::TestWithParam<CertificateCase> {};
 
-TEST_P(UntrustedCertificate, FailsTheTlsHandshake) {
+TEST_P(UntrustedCertificate, Fails) {
   const auto& pki = pki::TestPki::instance();
   Service svc({.credential = &(pki.*GetParam().credential)()});
   const auto r = run::program();
@@ -395,7 +395,7 @@ struct StallCase {
 };
 class Stall : public testing::TestWithParam<StallCase> {};
 
-TEST_P(Stall, TimesOutNamingTheStep) {
+TEST_P(Stall, TimesOut) {
   Service svc(GetParam().behaviour);
   const auto r = run::program();
   expectFailure(r, std::string("dial error:") + GetParam().step + " " + kEndpoint +
@@ -570,9 +570,9 @@ struct HoldCase {
   const char* name;
   bool chatty;
 };
-class ServiceKeepsConnectionOpen : public testing::TestWithParam<HoldCase> {};
+class KeptOpen : public testing::TestWithParam<HoldCase> {};
 
-TEST_P(ServiceKeepsConnectionOpen, ProgramStillEndsPromptly) {
+TEST_P(KeptOpen, EndsPromptly) {
   Service svc({.after = AfterUpgrade::Greet, .holdOpen = 20s, .chatty = GetParam().chatty});
   const auto r = run::program();
   expectSent(r);
@@ -590,7 +590,7 @@ TEST_P(ServiceKeepsConnectionOpen, ProgramStillEndsPromptly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, ServiceKeepsConnectionOpen,
+INSTANTIATE_TEST_SUITE_P(Service, KeptOpen,
                          testing::Values(HoldCase{"Silent", false}, HoldCase{"Pinging", true}),
                          cases::ByName{});
 

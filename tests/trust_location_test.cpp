@@ -104,7 +104,7 @@ std::string hideSystemTrust(const fs::path& scratch, const LocationCase& c) {
 
 class TrustLocation : public testing::TestWithParam<LocationCase> {};
 
-TEST_P(TrustLocation, FindsTheFirstTrustStoreThatExists) {
+TEST_P(TrustLocation, FirstThatExists) {
   const LocationCase& c = GetParam();
   const fs::path scratch = pki::makeTempDirectory("showSettings-etc");
 
@@ -142,7 +142,7 @@ constexpr const char* kNoIssuer =
     "local issuer certificate";
 
 INSTANTIATE_TEST_SUITE_P(
-    Distributions, TrustLocation,
+    Systems, TrustLocation,
     testing::Values(
         LocationCase{.name = "FedoraBundle",
                      .files = {{.path = "pki/tls/certs/ca-bundle.crt", .ca = Ca::Trusted}},
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{.name = "AlpineBundle",
                      .files = {{.path = "ssl/cert.pem", .ca = Ca::Trusted}},
                      .expected = nullptr},
-        LocationCase{.name = "DebianBundleWithoutOpenSslDefaults",
+        LocationCase{.name = "DebianBundleNoDefaults",
                      .files = {{.path = "ssl/certs/ca-certificates.crt", .ca = Ca::Trusted}},
                      .expected = nullptr},
         LocationCase{.name = "HashedDirectoryOnly",
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .expected = kNoTrustStore},
         // Set but empty, the variables are used as they are: the system's
         // store, which has the issuer, is not.
-        LocationCase{.name = "EmptyVariablesHideTheSystemStore",
+        LocationCase{.name = "EmptyVariablesHideSystem",
                      .files = {{.path = "ssl/certs/ca-certificates.crt", .ca = Ca::Trusted},
                                {.path = "ssl/certs", .ca = Ca::Trusted, .hashed = true}},
                      .expected = kNoIssuer,

@@ -134,7 +134,7 @@ std::string expectedMessage(const TrustStore& store, const pki::Credential& serv
 
 class Trust : public testing::TestWithParam<TrustCase> {};
 
-TEST_P(Trust, NeverRefusesWhatOpenSslDefaultVerifyPathsTrust) {
+TEST_P(Trust, AsOpenSsl) {
   const TrustCase& c = GetParam();
   const TrustStore store(c);
   for (const bool viaIntermediate : {false, true}) {
@@ -201,13 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The directory holds other keys under the intermediate's and the
         // root's names: the bundle's root is found only when the bundle is
         // read first, and the intermediate only among those the service sent.
-        TrustCase{.name = "BundleNewDirectoryOldRootAndIntermediate",
+        TrustCase{.name = "BundleNewDirectoryOldPair",
                   .bundle = {Ca::Trusted},
                   .directory = {Ca::OldIntermediate, Ca::Old},
                   .verdict = Verdict::BothTrust},
         // Found that way too, a certificate for another address is refused
         // for that, not for want of an issuer.
-        TrustCase{.name = "WrongAddressBundleNewDirectoryOldRootAndIntermediate",
+        TrustCase{.name = "WrongAddressBundleNewDirectoryOldPair",
                   .bundle = {Ca::Trusted},
                   .directory = {Ca::OldIntermediate, Ca::Old},
                   .verdict = Verdict::BothRefuse,
