@@ -209,7 +209,8 @@ std::string bundle_problem(std::string const& path)
 {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? "no such file" : std::strerror(errno);
+        return errno == ENOENT || errno == ENOTDIR ? "no such file"
+                                                   : std::string("cannot be read: ") + std::strerror(errno);
     if (S_ISDIR(status.st_mode))
         return "is a directory, not a file";
     auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
