@@ -167,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
             .env = {{"SSL_CERT_FILE", "{dir}/unreadable.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
             .note = "; SSL_CERT_FILE=\"{dir}/unreadable.pem\": cannot be read: Permission denied",
             .unreadable = true},
+        SettingCase{
+            .name = "FileInUnsearchableDirectory",
+            .env = {{"SSL_CERT_FILE", "{dir}/locked/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/locked/ca.pem\": cannot be read: Permission denied",
+            .unreadable = true},
         // A value is quoted and kept on one line.
         SettingCase{
             .name = "FileNameWithNewline",
