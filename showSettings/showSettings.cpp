@@ -133,14 +133,17 @@ std::string describe(std::string_view step, beast::error_code const& ec)
     return std::string(step) + " " + peer + ": " + reason;
 }
 
-// For a certificate that did not verify, OpenSSL's verdict says why;
-// the handshake's own error only says "certificate verify failed".
+// For a certificate that did not verify, OpenSSL's verdict says why (the
+// handshake's own error only says "certificate verify failed"), followed
+// by what is wrong with the trust store that SSL_CERT_FILE and
+// SSL_CERT_DIR name, if anything.
 std::string describe_tls(beast::error_code const& ec, SSL const* tls)
 {
     auto const verdict = SSL_get_verify_result(tls);
     if (ec.category() == asio::error::get_ssl_category() && verdict != X509_V_OK)
         return std::string("tls handshake with ") + peer +
-               ": certificate verify failed: " + X509_verify_cert_error_string(verdict);
+               ": certificate verify failed: " + X509_verify_cert_error_string(verdict) +
+               describe_trust_settings();
     return describe("tls handshake with", ec);
 }
 

@@ -3,14 +3,22 @@
 
 #include "trust_store.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
+#include <string_view>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -195,6 +203,72 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
     return 0;
 }
 
+// What is wrong with the bundle file at `path`, as OpenSSL would read it;
+// empty when it holds a PEM certificate.
+std::string bundle_problem(std::string const& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "no such file"
+                                                   : std::string("cannot be read: ") + std::strerror(errno);
+    if (S_ISDIR(status.st_mode))
+        return "is a directory, not a file";
+    auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("cannot be read: ") + std::strerror(errno);
+    // OpenSSL's file lookup reads it as this does, and loads nothing from
+    // a file it cannot parse whole.
+    auto* const file = BIO_new_fd(fd, BIO_CLOSE);
+    if (file == nullptr) {
+        ::close(fd);
+        return {};  // out of memory: nothing to tell
+    }
+    ERR_set_mark();
+    auto* const entries = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
+    ERR_pop_to_mark();
+    BIO_free(file);
+    auto certificates = 0;
+    for (auto i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i)
+        certificates += sk_X509_INFO_value(entries, i)->x509 != nullptr ? 1 : 0;
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
+    return certificates > 0 ? "" : "holds no PEM certificate";
+}
+
+// What is wrong with the hashed directory at `path`; empty when it can be
+// searched, which is all that looking a certificate up in it needs. Its
+// "." resolves only then.
+std::string directory_problem(std::string const& path)
+{
+    struct stat status {};
+    if (::stat((path + "/.").c_str(), &status) == 0)
+        return {};
+    if (errno == ENOENT)
+        return "no such directory";
+    if (errno == ENOTDIR)
+        return "is not a directory";
+    return std::string("cannot be searched: ") + std::strerror(errno);
+}
+
+// A variable's value in double quotes, kept on one line: control
+// characters become \xNN, and '"' and '\\' are escaped.
+std::string quoted(std::string_view value)
+{
+    std::string out = "\"";
+    for (auto const c : value) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            std::array<char, 5> escape{};
+            std::snprintf(escape.data(), escape.size(), "\\x%02x", byte);
+            out += escape.data();
+            continue;
+        }
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
 }  // namespace
 
 // The trust store: the system's bundle file and hashed directory, or
@@ -205,8 +279,10 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
 trust_store_locations const& find_trust_store()
 {
     static auto const found = trust_store_locations{
-        from_env_or(X509_get_default_cert_file_env(), default_trust_bundle),
-        from_env_or(X509_get_default_cert_dir_env(), default_trust_directory),
+        .bundle = from_env_or(X509_get_default_cert_file_env(), default_trust_bundle),
+        .directories = from_env_or(X509_get_default_cert_dir_env(), default_trust_directory),
+        .bundle_from_variable = secure_getenv(X509_get_default_cert_file_env()) != nullptr,
+        .directories_from_variable = secure_getenv(X509_get_default_cert_dir_env()) != nullptr,
     };
     return found;
 }
@@ -238,3 +314,33 @@ std::optional<std::string> load_trust_anchors(SSL_CTX* ctx)
     return std::nullopt;
 }
 
+
+// Each problem as "; VARIABLE="value": what is wrong", a directory of a
+// list named before its problem. Only set, non-empty variables are
+// looked at; the system's own locations are not the user's to fix here.
+std::string describe_trust_settings()
+{
+    auto const& store = find_trust_store();
+    std::string told;
+    if (store.bundle_from_variable && store.bundle && !store.bundle->empty()) {
+        if (auto const problem = bundle_problem(*store.bundle); !problem.empty())
+            told += std::string("; ") + X509_get_default_cert_file_env() + "=" + quoted(*store.bundle) +
+                    ": " + problem;
+    }
+    if (!store.directories_from_variable || !store.directories)
+        return told;
+    auto const& list = *store.directories;
+    auto const several = list.find(':') != std::string::npos;
+    std::string_view rest = list;
+    while (!rest.empty()) {
+        auto const colon = rest.find(':');
+        std::string const directory(rest.substr(0, colon));
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+        if (directory.empty())
+            continue;  // skipped, as OpenSSL skips it
+        if (auto const problem = directory_problem(directory); !problem.empty())
+            told += std::string("; ") + X509_get_default_cert_dir_env() + "=" + quoted(list) + ": " +
+                    (several ? quoted(directory) + ": " : "") + problem;
+    }
+    return told;
+}

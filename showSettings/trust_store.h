@@ -17,6 +17,9 @@
 struct trust_store_locations {
     std::optional<std::string> bundle;
     std::optional<std::string> directories;
+    // Whether SSL_CERT_FILE and SSL_CERT_DIR were set (even if empty).
+    bool bundle_from_variable = false;
+    bool directories_from_variable = false;
 };
 trust_store_locations const& find_trust_store();
 
@@ -34,3 +37,15 @@ trust_store_locations const& find_trust_store();
 // Gives the reason where that cannot be done (no trust store at all, or
 // OpenSSL failing), and nothing on success.
 [[nodiscard]] std::optional<std::string> load_trust_anchors(SSL_CTX* ctx);
+
+// For a chain that did not verify: what is wrong with what SSL_CERT_FILE
+// and SSL_CERT_DIR name, each variable with its value, as
+//   ; SSL_CERT_FILE="/etc/ssl/service-ca.pem": no such file
+// to follow OpenSSL's reason on the same line; empty when the variables
+// name something usable, or are unset or empty (an empty one names no
+// certificates on purpose). The file must exist, be readable and hold a
+// PEM certificate; each directory must exist and be searchable (that it
+// holds certificates is not checked: listing it is more than a confined
+// run may do). Made only when verification has failed, and within what a
+// confined run may do: it stats, opens and reads the trust store only.
+std::string describe_trust_settings();

@@ -3,9 +3,12 @@
 // Listens on 127.0.0.1:13579, serves one client after another over TLS and
 // WebSocket, and prints each message it receives on standard output, one
 // line per message. Failures of a client go to standard error and the
-// service keeps serving. SIGINT or SIGTERM stops it with status 0.
+// service keeps serving. SIGINT or SIGTERM stops it with status 0. It
+// serves the certificate it is given, or one it makes, with a throwaway CA
+// to trust.
 //
 // Usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]
+//        showSettings-stub-service --make-certificates DIR [--nagle]
 
 // First: Asio's awaitable.hpp of Boost 1.74 uses std::exchange without
 // including <utility>.
@@ -25,12 +28,16 @@
 
 #include <openssl/ssl.h>
 
+#include "throwaway_pki.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -64,16 +71,31 @@ auto with_error(beast::error_code& ec)
 
 constexpr auto usage_text =
     "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]\n"
+    "       showSettings-stub-service --make-certificates DIR [--nagle]\n"
     "\n"
     "Stand-in for the local service: listens on " SHOWSETTINGS_AUTHORITY " (TLS and\n"
     "WebSocket) and prints each message it receives on standard output.\n"
     "\n"
     "  --cert FILE  server certificate chain, PEM, server certificate first\n"
     "  --key FILE   private key of the server certificate, PEM\n"
+    "  --make-certificates DIR\n"
+    "               make a throwaway certificate authority and a certificate\n"
+    "               for 127.0.0.1 that it issued, and serve that: DIR (made\n"
+    "               if need be) gets server.crt, server.key and, once the\n"
+    "               service listens, ca.crt, the authority to trust (as\n"
+    "               SSL_CERT_FILE=DIR/ca.crt); its key is kept nowhere\n"
     "  --nagle      leave Nagle's algorithm on, as many services do (by\n"
     "               default small replies such as the 101 go out at once)\n"
     "\n"
     "Stop it with SIGINT (Ctrl-C) or SIGTERM.\n";
+
+// The certificates that --make-certificates makes: the authority's
+// certificate, to trust, and the server's, with its key.
+struct throwaway_certificates {
+    throwaway_pki::certificate_ptr ca;
+    throwaway_pki::certificate_ptr server;
+    throwaway_pki::key_ptr server_key;
+};
 
 // Print the usage to standard error and end with status 2.
 [[noreturn]] void usage_error(std::string_view problem)
@@ -105,6 +127,24 @@ std::string printable(std::string_view payload, bool text)
         }
     }
     return out;
+}
+
+// Make a throwaway CA and a certificate for 127.0.0.1 that it issued. The
+// CA's key ends here, so it can issue nothing else.
+throwaway_certificates make_certificates()
+{
+    auto const ca_key = throwaway_pki::make_key();
+    throwaway_certificates made;
+    made.ca = throwaway_pki::make_certificate({.organization = "showSettings stand-in",
+                                               .common_name = "showSettings stand-in throwaway CA",
+                                               .is_ca = true},
+                                              ca_key.get());
+    made.server_key = throwaway_pki::make_key();
+    made.server = throwaway_pki::make_certificate({.organization = "showSettings stand-in",
+                                                   .common_name = host,
+                                                   .subject_alt_name = std::string("IP:") + host},
+                                                  made.server_key.get(), made.ca.get(), ca_key.get());
+    return made;
 }
 
 // Serve one client: TLS handshake, WebSocket upgrade, then print every
@@ -185,9 +225,10 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx, bool na
 
 int main(int argc, char* argv[])
 {
-    // Read --cert, --key and --nagle.
+    // Read --cert, --key, --make-certificates and --nagle.
     std::string cert_file;
     std::string key_file;
+    std::string certificates_dir;
     bool nagle = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view const arg = argv[i];
@@ -199,17 +240,39 @@ int main(int argc, char* argv[])
             nagle = true;
             continue;
         }
-        if (arg != "--cert" && arg != "--key")
+        if (arg != "--cert" && arg != "--key" && arg != "--make-certificates")
             usage_error("unknown argument \"" + std::string(arg) + "\"");
-        if (i + 1 == argc)
-            usage_error(std::string(arg) + " needs a file name");
-        (arg == "--cert" ? cert_file : key_file) = argv[++i];
+        if (i + 1 == argc || *argv[i + 1] == '\0')
+            usage_error(std::string(arg) + " needs a " +
+                        (arg == "--make-certificates" ? "directory" : "file name"));
+        (arg == "--cert" ? cert_file : arg == "--key" ? key_file : certificates_dir) = argv[++i];
     }
-    if (cert_file.empty() || key_file.empty())
-        usage_error("both --cert and --key are required");
+    auto const make = !certificates_dir.empty();
+    if (make && (!cert_file.empty() || !key_file.empty()))
+        usage_error("--make-certificates takes the place of --cert and --key");
+    if (!make && (cert_file.empty() || key_file.empty()))
+        usage_error("both --cert and --key are required, or --make-certificates");
 
     // A client that resets the connection must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Make the certificates, and write the server's: the CA's waits until
+    // the service listens, so that a script can wait for it.
+    std::filesystem::path const dir = certificates_dir;
+    throwaway_certificates made;
+    if (make) {
+        try {
+            std::filesystem::create_directories(dir);
+            made = make_certificates();
+            throwaway_pki::write_pem(dir / "server.crt", made.server.get());
+            throwaway_pki::write_pem(dir / "server.key", made.server_key.get());
+        } catch (std::exception const& e) {
+            std::cerr << "showSettings-stub-service: cannot make the certificates: " << e.what() << std::endl;
+            return EXIT_FAILURE;
+        }
+        cert_file = (dir / "server.crt").string();
+        key_file = (dir / "server.key").string();
+    }
 
     // Load the certificate chain and its key; TLS 1.2 at least.
     ssl::context ctx(ssl::context::tls_server);
@@ -239,6 +302,17 @@ int main(int argc, char* argv[])
     if (ec) {
         report("cannot listen on " SHOWSETTINGS_AUTHORITY, ec);
         return EXIT_FAILURE;
+    }
+
+    // Listening: now the CA to trust.
+    if (make) {
+        try {
+            throwaway_pki::write_pem(dir / "ca.crt", made.ca.get());
+        } catch (std::exception const& e) {
+            std::cerr << "showSettings-stub-service: " << e.what() << std::endl;
+            return EXIT_FAILURE;
+        }
+        std::cerr << "showSettings-stub-service: the CA to trust: " << (dir / "ca.crt").string() << std::endl;
     }
 
     // Stop on SIGINT or SIGTERM.

@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +15,7 @@
 namespace pki {
 namespace {
 
-constexpr long kDay = 24 * 60 * 60;
+constexpr long kDay = throwaway_pki::day;
 
 [[noreturn]] void fail(const std::string& what) {
   std::string text = what;
@@ -29,21 +28,6 @@ constexpr long kDay = 24 * 60 * 60;
   throw std::runtime_error(text);
 }
 
-// An RSA key of rsaBits bits, or an EC P-256 key when rsaBits is 0.
-KeyPtr newKey(unsigned rsaBits) {
-  KeyPtr key(rsaBits == 0 ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits));
-  if (!key) fail("key generation");
-  return key;
-}
-
-void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-  X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, ctx, nid, value);
-  if (ext == nullptr) fail(std::string("extension ") + OBJ_nid2sn(nid));
-  const int added = X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (added != 1) fail("X509_add_ext");
-}
-
 struct CertSpec {
   std::string commonName{};
   std::string subjectAltName{};  // empty: none
@@ -53,51 +37,18 @@ struct CertSpec {
   unsigned rsaBits = 0;  // an RSA key of this size; 0: EC P-256
 };
 
-// Makes a certificate for `key`; a null issuer makes it self-signed.
-CertPtr newCert(const CertSpec& spec, EVP_PKEY* key, const Credential* issuer) {
-  static long serial = 1000;
-  CertPtr cert(X509_new());
-  if (!cert) fail("X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
-  X509_set_pubkey(cert.get(), key);
-
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("showSettings tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1,
-                             0);
-  X509* issuerCert = issuer ? issuer->cert.get() : cert.get();
-  EVP_PKEY* signingKey = issuer ? issuer->key.get() : key;
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
-
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuerCert, cert.get(), nullptr, nullptr, 0);
-  addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
-  addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
-  if (spec.isCa) {
-    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
-  }
-  if (!spec.subjectAltName.empty()) {
-    addExtension(cert.get(), &ctx, NID_subject_alt_name, spec.subjectAltName.c_str());
-  }
-  if (X509_sign(cert.get(), signingKey, EVP_sha256()) == 0) fail("X509_sign");
-  return cert;
-}
-
+// A key and its certificate; a null issuer makes it self-signed.
 Credential make(const CertSpec& spec, const Credential* issuer) {
   Credential out;
-  out.key = newKey(spec.rsaBits);
-  out.cert = newCert(spec, out.key.get(), issuer);
+  out.key = throwaway_pki::make_key(spec.rsaBits);
+  out.cert = throwaway_pki::make_certificate({.organization = "showSettings tests",
+                                              .common_name = spec.commonName,
+                                              .subject_alt_name = spec.subjectAltName,
+                                              .is_ca = spec.isCa,
+                                              .not_before = spec.notBefore,
+                                              .not_after = spec.notAfter},
+                                             out.key.get(), issuer ? issuer->cert.get() : nullptr,
+                                             issuer ? issuer->key.get() : nullptr);
   return out;
 }
 

@@ -7,20 +7,15 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "throwaway_pki.h"
+
 namespace pki {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
+using KeyPtr = throwaway_pki::key_ptr;
+using CertPtr = throwaway_pki::certificate_ptr;
 
 // A certificate with its private key.
 struct Credential {

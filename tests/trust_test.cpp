@@ -73,6 +73,9 @@ struct TrustStore {
   fs::path root;
   std::map<std::string, std::string> env;
   std::vector<std::string> unset;
+  // What a refusal adds to OpenSSL's reason: that SSL_CERT_FILE names no
+  // file, where the case has no bundle.
+  std::string note;
 
   explicit TrustStore(const TrustCase& c) {
     root = pki::makeTempDirectory("showSettings-trust");
@@ -86,6 +89,9 @@ struct TrustStore {
         c.listOfDirectories ? (root / "empty").string() + ":" + hashed.string() : hashed.string();
     name("SSL_CERT_FILE", c.file, file);
     name("SSL_CERT_DIR", c.dir, dir);
+    if (c.bundle.empty() && c.file == Var::Store) {
+      note = "; SSL_CERT_FILE=\"" + file + "\": no such file";
+    }
   }
   ~TrustStore() {
     std::error_code ignored;
@@ -148,7 +154,7 @@ TEST_P(Trust, AsOpenSsl) {
     service::Service svc({.credential = &credential});
     const auto r = run::program({.env = store.env, .unset = store.unset});
     EXPECT_EQ(run::describe(r), trusted ? "exit 0" : "exit 1");
-    EXPECT_EQ(messageOf(r.err), trusted ? kSent : openssl);
+    EXPECT_EQ(messageOf(r.err), trusted ? kSent : openssl + store.note);
     const auto seen = svc.waitForConnection(0);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->frames.size(), trusted ? 1u : 0u);

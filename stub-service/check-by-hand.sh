@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Run the README's "Try it by hand" block as written, with sh, from the top
+# of a scratch tree whose build/ holds the programs just built, and check
+# what it did: showSettings logged its success line, the stand-in printed
+# the command it received, and no process of the block's is left.
+#
+# Usage: check-by-hand.sh README SHOWSETTINGS STUB_SERVICE MODULE
+#
+# In a private network namespace where the system allows one; otherwise
+# on this machine's loopback, holding the port lock as the tests do.
+set -euo pipefail
+
+# shellcheck source=SCRIPTDIR/../scripts/toolkit.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/toolkit.sh"
+usage="check-by-hand.sh README SHOWSETTINGS STUB_SERVICE MODULE"
+case ${1:-} in
+-h | --help) help_text "$0" && exit 0 ;;
+esac
+(($# == 4)) || usage_error "4 arguments expected, $# given"
+readme=$1 showsettings=$2 stub_service=$3 module=$4
+
+enter_private_network "$0" "$@" || [[ ${SHOWSETTINGS_NETNS:-} == private ]] || take_port_lock
+
+# The one sh block under the heading, as the README gives it.
+block=$(awk '/^## / { inside = ($0 == "## Try it by hand") }
+    inside && /^```/ { if (code) exit; code = 1; next }
+    code' "$readme")
+[[ -n $block ]] || fail "no sh block under \"## Try it by hand\" in $readme"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/showSettings-by-hand.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/build"
+ln -s "$(realpath -- "$showsettings")" "$scratch/build/showSettings"
+ln -s "$(realpath -- "$stub_service")" "$scratch/build/showSettings-stub-service"
+
+# In a session of its own, whose process group tells what the block left
+# behind; its output goes to a file, which a leftover cannot hold open.
+(cd "$scratch" && TMPDIR=$scratch exec setsid --wait sh -c "$block") >"$scratch/output" 2>&1 &
+block_pid=$!
+status=0
+wait "$block_pid" || status=$?
+output=$(<"$scratch/output")
+printf '%s\n' "$output"
+
+failed=0
+# expect FLAGS PATTERN: one line of the output matches, as grep FLAGS says.
+expect() {
+    if ! grep -q "$1" -- "$2" <<<"$output"; then
+        echo "check-by-hand.sh: no line of the block's output matches: $2" >&2
+        failed=1
+    fi
+}
+expect -xE '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Команда отправлена'
+expect -xF "received text: {\"module\":\"$module\",\"method\":\"showSettings\"}"
+if ((status != 0)); then
+    echo "check-by-hand.sh: the block exited with status $status" >&2
+    failed=1
+fi
+if kill -0 -- "-$block_pid" 2>/dev/null; then
+    echo "check-by-hand.sh: the block left processes behind; stopping them" >&2
+    kill -KILL -- "-$block_pid" 2>/dev/null || true
+    failed=1
+fi
+exit "$failed"

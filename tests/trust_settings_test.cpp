@@ -1,0 +1,205 @@
+// A trust setting that names nothing usable is said so: when the service's
+// certificate does not verify and SSL_CERT_FILE or SSL_CERT_DIR names
+// something missing, unreadable or (the file) holding no certificate, the
+// line says so after OpenSSL's reason, naming the variable and its value.
+// Where the variables name something usable, or the certificate verifies,
+// the line is as it always was. No command reaches the service unless the
+// certificate verifies.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "cases.h"
+#include "pki.h"
+#include "run.h"
+#include "service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using cases::PrintTo;
+using run::kSent;
+using run::messageOf;
+
+const std::string kNoIssuer =
+    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+    "local issuer certificate";
+
+struct SettingCase {
+  const char* name;
+  // SSL_CERT_FILE and SSL_CERT_DIR; "{dir}" stands for the scratch
+  // directory, which holds ca.pem (the service's CA), other.pem (another
+  // CA), notes.txt (text, no certificate), certs/ (an empty directory),
+  // unreadable.pem (the service's CA, mode 000) and locked/ (mode 000).
+  std::map<std::string, std::string> env;
+  // What follows OpenSSL's reason; nullptr when the command is sent.
+  const char* note;
+  // The run must not read what the modes forbid: as root, it runs without
+  // the capabilities that override them.
+  bool unreadable = false;
+};
+
+// `text` with each "{dir}" replaced by `dir`.
+std::string expand(std::string text, const std::string& dir) {
+  const std::string placeholder = "{dir}";
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + dir.size())) {
+    text.replace(at, placeholder.size(), dir);
+  }
+  return text;
+}
+
+struct Scratch {
+  fs::path dir = pki::makeTempDirectory("showSettings-settings");
+  Scratch() {
+    const auto& pki = pki::TestPki::instance();
+    pki::appendPem(dir / "ca.pem", pki.ca());
+    pki::appendPem(dir / "other.pem", pki.otherCa());
+    pki::appendPem(dir / "unreadable.pem", pki.ca());
+    std::ofstream(dir / "notes.txt") << "the service's CA goes here\n";
+    fs::create_directory(dir / "certs");
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "unreadable.pem", fs::perms::none);
+    fs::permissions(dir / "locked", fs::perms::none);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::permissions(dir / "locked", fs::perms::owner_all, ignored);
+    fs::remove_all(dir, ignored);
+  }
+};
+
+// Makes this thread, and what it starts, bound by the files' modes even as
+// root: drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from the thread's
+// capability sets and from its bounding set, from which a program started
+// as root takes its capabilities. Capabilities are per thread on Linux.
+// "" when `probe` can no longer be opened, else why the case cannot be run.
+std::string dropFileCapabilities(const fs::path& probe) {
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && geteuid() == 0) {
+      return std::string("PR_CAPBSET_DROP: ") + std::strerror(errno);
+    }
+  }
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, sets) != 0) {
+    return std::string("capget: ") + std::strerror(errno);
+  }
+  const auto kept = ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  sets[0].effective &= kept;
+  sets[0].permitted &= kept;
+  sets[0].inheritable &= kept;
+  if (syscall(SYS_capset, &header, sets) != 0) {
+    return std::string("capset: ") + std::strerror(errno);
+  }
+  if (std::ifstream(probe)) return probe.string() + " is still readable";
+  return "";
+}
+
+class TrustSettings : public testing::TestWithParam<SettingCase> {};
+
+TEST_P(TrustSettings, NamesWhatIsWrongAfterOpenSslsReason) {
+  const SettingCase& c = GetParam();
+  const Scratch scratch;
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : c.env) env[name] = expand(value, scratch.dir.string());
+
+  service::Service svc;
+  std::string cannot;
+  std::optional<run::Result> r;
+  std::thread([&] {
+    if (c.unreadable) cannot = dropFileCapabilities(scratch.dir / "unreadable.pem");
+    if (cannot.empty()) r = run::program({.env = env});
+  }).join();
+  if (!cannot.empty()) GTEST_SKIP() << "no unreadable file here: " << cannot;
+
+  ASSERT_TRUE(r);
+  EXPECT_EQ(run::describe(*r), c.note == nullptr ? "exit 0" : "exit 1");
+  EXPECT_EQ(messageOf(r->err),
+            c.note == nullptr ? kSent : kNoIssuer + expand(c.note, scratch.dir.string()));
+  const auto seen = svc.waitForConnection(0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->frames.size(), c.note == nullptr ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, TrustSettings,
+    testing::Values(
+        // Usable: the line is as it always was.
+        SettingCase{.name = "RightFile",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = nullptr},
+        SettingCase{.name = "RightFileMissingDirectory",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/missing"}},
+                    .note = nullptr},
+        SettingCase{.name = "FileOfAnotherCa",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = ""},
+        SettingCase{.name = "EmptyVariables",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+                    .note = ""},
+        // SSL_CERT_FILE.
+        SettingCase{
+            .name = "MissingFile",
+            .env = {{"SSL_CERT_FILE", "{dir}/missing.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/missing.pem\": no such file"},
+        SettingCase{.name = "FileWithoutCertificate",
+                    .env = {{"SSL_CERT_FILE", "{dir}/notes.txt"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "; SSL_CERT_FILE=\"{dir}/notes.txt\": holds no PEM certificate"},
+        SettingCase{.name = "FileIsADirectory",
+                    .env = {{"SSL_CERT_FILE", "{dir}/certs"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "; SSL_CERT_FILE=\"{dir}/certs\": is a directory, not a file"},
+        SettingCase{
+            .name = "UnreadableFile",
+            .env = {{"SSL_CERT_FILE", "{dir}/unreadable.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/unreadable.pem\": cannot be read: Permission denied",
+            .unreadable = true},
+        SettingCase{
+            .name = "FileInUnsearchableDirectory",
+            .env = {{"SSL_CERT_FILE", "{dir}/locked/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/locked/ca.pem\": cannot be read: Permission denied",
+            .unreadable = true},
+        // A value is quoted and kept on one line.
+        SettingCase{
+            .name = "FileNameWithNewline",
+            .env = {{"SSL_CERT_FILE", "{dir}/a \"b\"\nc.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/a \\\"b\\\"\\x0ac.pem\": no such file"},
+        // SSL_CERT_DIR.
+        SettingCase{.name = "MissingDirectory",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/missing"}},
+                    .note = "; SSL_CERT_DIR=\"{dir}/missing\": no such directory"},
+        SettingCase{.name = "DirectoryIsAFile",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/ca.pem"}},
+                    .note = "; SSL_CERT_DIR=\"{dir}/ca.pem\": is not a directory"},
+        SettingCase{
+            .name = "UnsearchableDirectory",
+            .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/locked"}},
+            .note = "; SSL_CERT_DIR=\"{dir}/locked\": cannot be searched: Permission denied",
+            .unreadable = true},
+        SettingCase{
+            .name = "MissingDirectoryInList",
+            .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/certs::{dir}/missing"}},
+            .note = "; SSL_CERT_DIR=\"{dir}/certs::{dir}/missing\": \"{dir}/missing\": no such "
+                    "directory"},
+        // Both.
+        SettingCase{
+            .name = "MissingFileAndDirectory",
+            .env = {{"SSL_CERT_FILE", "{dir}/missing.pem"}, {"SSL_CERT_DIR", "{dir}/missing"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/missing.pem\": no such file; SSL_CERT_DIR=\"{dir}/"
+                    "missing\": no such directory"}),
+    cases::ByName{});
+
+}  // namespace
