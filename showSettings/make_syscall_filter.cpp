@@ -18,9 +18,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,10 +38,11 @@ constexpr std::uint32_t own_pid = 0x5eccbeef;
 // tries a newer call falls back to an older one; the calls a hostile peer
 // would want fail with EPERM. Nothing is killed.
 //
-// The lists name the calls of every architecture; each architecture's
-// filter has those it has. arm64, for one, has no open, epoll_wait, time,
-// pipe, fork or vfork: its C library makes openat, epoll_pwait, pipe2
-// and clone instead.
+// The lists name the calls of every architecture; libseccomp puts in an
+// architecture's filter those it has, by name (SCMP_SYS numbers a call
+// this machine lacks by a stand-in). arm64, for one, has no open,
+// epoll_wait, time, pipe, fork or vfork: its C library makes openat,
+// epoll_pwait, pipe2 and clone instead.
 scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
 {
     auto* const filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
@@ -55,17 +54,6 @@ scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
     // The filter is for ARCH alone.
     if (arch != seccomp_arch_native())
         ok = ok && seccomp_arch_add(filter, arch) == 0 && seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0;
-
-    // seccomp_rule_add for a call ARCH has; one it lacks is left out
-    // (libseccomp would add a rule that never matches). SCMP_SYS numbers
-    // a call as this machine does, or by a stand-in where it lacks it.
-    auto const rule_add = [&](std::uint32_t action, int call, auto... conditions) {
-        std::unique_ptr<char, decltype(&std::free)> const name{
-            seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, call), &std::free};
-        if (name != nullptr && seccomp_syscall_resolve_name_arch(arch, name.get()) < 0)
-            return 0;
-        return seccomp_rule_add(filter, action, call, sizeof...(conditions), conditions...);
-    };
 
     constexpr int allowed[] = {
         // Memory.
@@ -88,19 +76,21 @@ scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
         SCMP_SYS(exit), SCMP_SYS(exit_group),
     };
     for (auto const call : allowed)
-        ok = ok && rule_add(SCMP_ACT_ALLOW, call) == 0;
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
     // Asio makes a socket blocking again should its close need it.
-    ok = ok && rule_add(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                                SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
     // The sanitizers' runtime: UndefinedBehaviorSanitizer's check of a
     // dynamic type tests whether memory can be read by writing it to a
     // pipe of its own; AddressSanitizer asks for the signal stack before
     // a function that does not return (_Exit, a throw).
     if (sanitizers)
-        ok = ok && rule_add(SCMP_ACT_ALLOW, SCMP_SYS(pipe2)) == 0 &&
-             rule_add(SCMP_ACT_ALLOW, SCMP_SYS(pipe)) == 0 &&
-             rule_add(SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack)) == 0;
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe2), 0) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe), 0) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
     // abort() signals its own thread.
-    ok = ok && rule_add(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, own_pid)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                                SCMP_A0(SCMP_CMP_EQ, own_pid)) == 0;
 
     constexpr int refused[] = {
         SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
@@ -109,7 +99,7 @@ scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
         SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
     };
     for (auto const call : refused)
-        ok = ok && rule_add(SCMP_ACT_ERRNO(EPERM), call) == 0;
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
 
     if (!ok) {
         seccomp_release(filter);
