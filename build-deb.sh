@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Build the Debian package of showSettings and check it.
 #
-# Usage: ./build-deb.sh [--install] [BUILD_DIR]
+# Usage: ./build-deb.sh [--install] [--arch ARCH] [BUILD_DIR]
 #
-#   BUILD_DIR  where to build (default: build-deb); the package is left there
-#   --install  then install the package with dpkg -i (as root) and run the
-#              installed showSettings once
+#   BUILD_DIR    where to build (default: build-deb); the package is left there
+#   --install    then install the package with dpkg -i (as root) and run the
+#                installed showSettings once
+#   --arch ARCH  build the package for ARCH (arm64) rather than this
+#                machine's architecture, with Debian's cross tools
+#                (dpkg-buildpackage --host-arch; sudo ./setup.sh --deps-only
+#                --arch arm64 installs them); it cannot be --install'ed here
 #
 # Copies the tree to BUILD_DIR/source and builds the package there with
 # dpkg-buildpackage and debhelper (debian/), as Debian builds its own:
@@ -23,13 +27,20 @@
 # so that nothing in the tree ends up belonging to root.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scripts/toolkit.sh"
-usage="./build-deb.sh [--install] [BUILD_DIR]"
+usage="./build-deb.sh [--install] [--arch ARCH] [BUILD_DIR]"
 
 install=no
 build_dir=build-deb
+arch=$(dpkg --print-architecture)
 while (($#)); do
     case "$1" in
     --install) install=yes ;;
+    --arch)
+        (($# > 1)) || usage_error "--arch needs an architecture (arm64)"
+        arch=$2
+        shift
+        ;;
+    --arch=*) arch=${1#--arch=} ;;
     -h | --help)
         help_text "$0"
         exit 0
@@ -42,9 +53,16 @@ done
 
 cd "$(dirname "$0")"
 tree=$PWD
+# Another architecture's package is built with the cross tools, and its
+# program does not run here.
+cross=()
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+    [[ $install == no ]] || usage_error "--install: a package for $arch cannot be installed and run on this $(dpkg --print-architecture) machine"
+    cross=(--host-arch "$arch")
+fi
 package=$(dpkg-parsechangelog -l debian/changelog -S Source)
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
-deb=$build_dir/${package}_${version}_$(dpkg --print-architecture).deb
+deb=$build_dir/${package}_${version}_$arch.deb
 # The changelog's newest entry must be of the program's version.
 project_version=$(sed -n '/^project(/,/)/s/^[[:space:]]*VERSION[[:space:]]\{1,\}\([^[:space:]]*\).*/\1/p' CMakeLists.txt)
 [[ ${version%-*} == "$project_version" ]] ||
@@ -62,12 +80,17 @@ if [[ $EUID -eq 0 && $owner != root && -z ${SHOWSETTINGS_BUILD_AS_OWNER:-} ]]; t
         chown -R "$owner": "$build_dir"
     fi
     say "This tree belongs to $owner: building the package as $owner"
-    SHOWSETTINGS_BUILD_AS_OWNER=yes runuser -u "$owner" -- bash "$tree/build-deb.sh" "$build_dir"
+    SHOWSETTINGS_BUILD_AS_OWNER=yes runuser -u "$owner" -- bash "$tree/build-deb.sh" --arch "$arch" "$build_dir"
     [[ $install == no ]] && exit 0
 else
     for tool in dpkg-buildpackage dh dpkg-deb cmake ninja lintian sha256sum; do
         command -v "$tool" >/dev/null || fail "$tool is missing: run sudo ./setup.sh --deps-only"
     done
+    if ((${#cross[@]})); then
+        cross_cxx=$(dpkg-architecture -qDEB_HOST_GNU_TYPE -a "$arch" 2>/dev/null)-g++
+        command -v "$cross_cxx" >/dev/null ||
+            fail "$cross_cxx is missing: run sudo ./setup.sh --deps-only --arch $arch"
+    fi
 
     # The source to build: what git would commit (tracked and untracked
     # files, less what .gitignore leaves out), or without git everything
@@ -110,7 +133,7 @@ else
     else
         say "Building the package (dpkg-buildpackage; SOURCE_DATE_EPOCH from debian/changelog: $(dpkg-parsechangelog -l debian/changelog -S Date))"
     fi
-    (cd "$source_dir" && dpkg-buildpackage --build=binary --no-sign --sanitize-env "${jobs[@]}")
+    (cd "$source_dir" && dpkg-buildpackage --build=binary --no-sign --sanitize-env "${cross[@]}" "${jobs[@]}")
     [[ -f $deb ]] || fail "dpkg-buildpackage made no $deb"
 
     say "Package $deb:"

@@ -2,10 +2,16 @@
 # Set up a Debian 12 or 13 machine to build showSettings, build it and run
 # the demo.
 #
-# Usage: sudo ./setup.sh [--deps-only]     (as root without sudo: ./setup.sh)
-#        ./setup.sh                          (as an ordinary user)
+# Usage: sudo ./setup.sh [--deps-only] [--arch arm64]  (as root without sudo: ./setup.sh)
+#        ./setup.sh [--arch arm64]                       (as an ordinary user)
 #
-#   --deps-only  install the packages listed in dependencies.txt and stop
+#   --deps-only   install the packages listed in dependencies.txt and stop
+#   --arch arm64  also build for arm64 (aarch64) on this amd64 machine: add
+#                 arm64 as a dpkg architecture, install what
+#                 dependencies-arm64.txt lists too (the cross compiler, the
+#                 arm64 libraries, qemu-user), and build the portable arm64
+#                 executable (the CMake preset portable-arm64) instead of
+#                 the Release and the demo
 #
 # As root: apt-get update; apt-get satisfy the dependencies in
 # dependencies.txt (without recommended packages), refusing, before
@@ -24,17 +30,31 @@
 # what changed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/scripts/toolkit.sh"
-usage="sudo ./setup.sh [--deps-only]"
+usage="sudo ./setup.sh [--deps-only] [--arch arm64]"
 
 deps_only=no
-case "${1:-}" in
-"") ;;
---deps-only) deps_only=yes ;;
--h | --help)
-    help_text "$0"
-    exit 0
-    ;;
-*) usage_error "unknown argument $1" ;;
+arch=
+while (($#)); do
+    case "$1" in
+    --deps-only) deps_only=yes ;;
+    --arch)
+        (($# > 1)) || usage_error "--arch needs an architecture (arm64)"
+        arch=$2
+        shift
+        ;;
+    --arch=*) arch=${1#--arch=} ;;
+    -h | --help)
+        help_text "$0"
+        exit 0
+        ;;
+    *) usage_error "unknown argument $1" ;;
+    esac
+    shift
+done
+case "$arch" in
+"" | "$(dpkg --print-architecture)") arch= ;;
+arm64) ;;
+*) usage_error "--arch $arch: only arm64 can be built besides this machine's own" ;;
 esac
 
 cd "$(dirname "$0")"
@@ -44,14 +64,18 @@ cd "$(dirname "$0")"
 # picks, on each release, what fulfils every line, and takes a line as
 # fulfilled by any of its alternatives already installed.
 mapfile -t dependencies < <(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
-    -e '/^$/d' dependencies.txt)
+    -e '/^$/d' dependencies.txt ${arch:+"dependencies-$arch.txt"})
 satisfy=(apt-get satisfy --no-install-recommends)
 
 # Without root: install nothing, and go on only if nothing is missing.
 # apt-get's simulation needs no root and tells what a real run would do.
 if [[ $EUID -ne 0 ]]; then
     say "Checking the build dependencies (not root: installing nothing)"
-    admin_command="sudo ./setup.sh --deps-only   (or, as root: su -c './setup.sh --deps-only')"
+    admin_command="sudo ./setup.sh --deps-only${arch:+ --arch $arch}   (or, as root: su -c './setup.sh --deps-only${arch:+ --arch $arch}')"
+    if [[ -n $arch ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        fail "$arch is not an architecture dpkg installs packages for here. Nothing was changed. Ask an administrator to run, in $PWD:
+    $admin_command"
+    fi
     if ! plan=$(LC_ALL=C "${satisfy[@]}" --simulate "${dependencies[@]}" 2>&1); then
         printf '%s\n' "$plan" >&2
         fail "the build dependencies are not all installed, and apt-get cannot tell which are missing (above). Ask an administrator to run, in $PWD:
@@ -78,6 +102,12 @@ then run ./setup.sh again."
         exit 0
     fi
 else
+    # Packages of another architecture: dpkg must know it first (this adds
+    # to dpkg's list and removes nothing).
+    if [[ -n $arch ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        say "Adding $arch as an architecture dpkg installs packages for (dpkg --add-architecture $arch)"
+        dpkg --add-architecture "$arch"
+    fi
     say "Updating the package lists (apt-get update)"
     apt-get update
     say "Installing the build dependencies: $(printf '%s, ' "${dependencies[@]}" | sed 's/, $//')"
@@ -141,6 +171,17 @@ if [[ $EUID -eq 0 && $owner != root ]]; then
     if [[ -d build && -n $(find build -user root -print -quit) ]]; then
         fail "build/ holds files of root's from an earlier run, which $owner cannot change: remove build/ (rm -rf build) and run ./setup.sh again"
     fi
+fi
+
+if [[ -n $arch ]]; then
+    say "Configuring the portable $arch build in build-portable-$arch/ (cmake --preset portable-$arch)"
+    "${as_owner[@]}" cmake --preset "portable-$arch"
+    say "Building (cmake --build --preset portable-$arch)"
+    "${as_owner[@]}" cmake --build --preset "portable-$arch"
+    say "All set. Next, as in docs/packaging.md:"
+    echo "    ctest --preset portable-$arch     # the tests, under qemu-user"
+    echo "    ./build-deb.sh --arch $arch       # the $arch Debian package"
+    exit 0
 fi
 
 say "Configuring a Release build in build/ (cmake --preset release)"

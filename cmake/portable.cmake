@@ -1,7 +1,8 @@
 # The portable executable (SHOWSETTINGS_PORTABLE): showSettings linked fully
 # statically, glibc, libstdc++ and this system's libssl.a and libcrypto.a
-# included, so that it runs on any x86-64 Linux whatever its C library and
-# OpenSSL. It carries its own copy of OpenSSL: rebuild it to get OpenSSL's
+# included, so that it runs on any Linux of its architecture (x86-64, or
+# arm64 cross-built: cmake/aarch64-linux-gnu.cmake) whatever its C library
+# and OpenSSL. It carries its own copy of OpenSSL: rebuild it to get OpenSSL's
 # fixes. It is hardened as a Debian binary is: a position-independent
 # executable (static PIE) for address randomisation, full RELRO, stack
 # protector, fortified calls; relative relocations are packed (RELR) where
@@ -23,15 +24,32 @@ static int* volatile pointer = &target;
 int main() { return *pointer == 42 ? 0 : 1; }
 ]=])
 
-# Link and run the probe: a static PIE needs the C library's self-relocating
-# start files (rcrt1.o), and packed relocations need binutils 2.38 and a
-# C library that applies them at start (glibc 2.36); a linker that merely
-# ignores the option would pass a link-only check.
+# The same, which also finds its relocations packed (DT_RELR, 36, in its
+# dynamic section): a linker that does not pack them for the architecture
+# (binutils 2.40 for aarch64) only warns that it ignores the option.
+set(_showsettings_packed_probe [=[
+#include <link.h>
+extern ElfW(Dyn) _DYNAMIC[];
+static int target = 42;
+static int* volatile pointer = &target;
+int main() {
+    bool packed = false;
+    for (ElfW(Dyn)* entry = _DYNAMIC; entry->d_tag != DT_NULL; ++entry)
+        packed = packed || entry->d_tag == 36;
+    return *pointer == 42 && packed ? 0 : 1;
+}
+]=])
+
+# Link and run the probes: a static PIE needs the C library's
+# self-relocating start files (rcrt1.o), and packed relocations need a
+# linker that makes them for the architecture (binutils 2.38 for x86-64)
+# and a C library that applies them at start (glibc 2.36). Cross-built,
+# the probes run under CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_REQUIRED_FLAGS "-fPIE")
 set(CMAKE_REQUIRED_LINK_OPTIONS "-static-pie")
 check_cxx_source_runs("${_showsettings_relocation_probe}" SHOWSETTINGS_HAVE_STATIC_PIE)
 set(CMAKE_REQUIRED_LINK_OPTIONS "-static-pie;LINKER:-z,pack-relative-relocs")
-check_cxx_source_runs("${_showsettings_relocation_probe}" SHOWSETTINGS_HAVE_PACKED_RELOCS)
+check_cxx_source_runs("${_showsettings_packed_probe}" SHOWSETTINGS_HAVE_PACKED_RELOCS)
 unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
@@ -51,8 +69,8 @@ if(NOT SHOWSETTINGS_STATIC_PIE OR NOT SHOWSETTINGS_PACKED_RELOCS)
 elseif(SHOWSETTINGS_HAVE_STATIC_PIE AND SHOWSETTINGS_HAVE_PACKED_RELOCS)
     target_link_options(showSettings PRIVATE LINKER:-z,pack-relative-relocs)
 else()
-    message(STATUS "Portable build: no packed relocations (needs binutils 2.38, glibc 2.36); "
-        "the program starts a little slower")
+    message(STATUS "Portable build: no packed relocations on ${CMAKE_SYSTEM_PROCESSOR} with this "
+        "toolchain (x86-64 needs binutils 2.38 and glibc 2.36); the program starts a little slower")
 endif()
 
 # On x86-64, start at showSettings/portable_start.cpp, which faults the

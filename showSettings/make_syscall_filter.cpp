@@ -1,7 +1,10 @@
-// make_syscall_filter [--sanitizers] HEADER: compile the seccomp filter of
-// a confined run (see confinement.h) with libseccomp and write it, as BPF,
-// to HEADER for confinement.cpp to load. --sanitizers: for a build with
-// sanitizers, whose runtime makes a call more (see below).
+// make_syscall_filter [--sanitizers] [--arch ARCH] HEADER: compile the
+// seccomp filter of a confined run (see confinement.h) with libseccomp and
+// write it, as BPF, to HEADER for confinement.cpp to load. --sanitizers:
+// for a build with sanitizers, whose runtime makes a call more (see
+// below). --arch: for the architecture libseccomp calls ARCH (aarch64,
+// x86_64, ...) rather than this machine's, when cross-building: the
+// filter is compiled here for the machine the program is built for.
 //
 // Run at build time, not in every run: libseccomp takes half a million
 // instructions and its own shared library to compile these few rules,
@@ -34,7 +37,13 @@ constexpr std::uint32_t own_pid = 0x5eccbeef;
 // fails with ENOSYS, as on a kernel that lacks it, so that a library that
 // tries a newer call falls back to an older one; the calls a hostile peer
 // would want fail with EPERM. Nothing is killed.
-scmp_filter_ctx make_filter(bool sanitizers)
+//
+// The lists name the calls of every architecture; libseccomp puts in an
+// architecture's filter those it has, by name (SCMP_SYS numbers a call
+// this machine lacks by a stand-in). arm64, for one, has no open,
+// epoll_wait, time, pipe, fork or vfork: its C library makes openat,
+// epoll_pwait, pipe2 and clone instead.
+scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
 {
     auto* const filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
     if (filter == nullptr)
@@ -42,6 +51,9 @@ scmp_filter_ctx make_filter(bool sanitizers)
     // A call made through another architecture's entry (the 32-bit one)
     // fails too, rather than killing the process.
     auto ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0;
+    // The filter is for ARCH alone.
+    if (arch != seccomp_arch_native())
+        ok = ok && seccomp_arch_add(filter, arch) == 0 && seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0;
 
     constexpr int allowed[] = {
         // Memory.
@@ -114,13 +126,28 @@ std::vector<sock_filter> export_filter(scmp_filter_ctx filter)
 
 int main(int argc, char** argv)
 {
-    auto const sanitizers = argc == 3 && std::strcmp(argv[1], "--sanitizers") == 0;
-    if (argc != (sanitizers ? 3 : 2)) {
-        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] HEADER\n");
+    auto sanitizers = false;
+    char const* arch_name = nullptr;
+    auto next = 1;
+    for (; next < argc - 1; ++next) {
+        if (std::strcmp(argv[next], "--sanitizers") == 0)
+            sanitizers = true;
+        else if (std::strcmp(argv[next], "--arch") == 0 && next + 1 < argc - 1)
+            arch_name = argv[++next];
+        else
+            break;
+    }
+    if (next != argc - 1) {
+        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] [--arch ARCH] HEADER\n");
+        return 2;
+    }
+    auto const arch = arch_name != nullptr ? seccomp_arch_resolve_name(arch_name) : seccomp_arch_native();
+    if (arch == 0) {
+        std::fprintf(stderr, "make_syscall_filter: libseccomp knows no architecture %s\n", arch_name);
         return 2;
     }
     auto const* const header = argv[argc - 1];
-    auto* const filter = make_filter(sanitizers);
+    auto* const filter = make_filter(sanitizers, arch);
     auto const program = filter != nullptr ? export_filter(filter) : std::vector<sock_filter>{};
     if (filter != nullptr)
         seccomp_release(filter);
@@ -144,7 +171,7 @@ int main(int argc, char** argv)
     }
     auto const version = seccomp_version();
     std::fprintf(out,
-                 "// The seccomp filter of a confined run%s, compiled by libseccomp %u.%u.%u:\n"
+                 "// The seccomp filter of a confined run%s on %s, compiled by libseccomp %u.%u.%u:\n"
                  "// made by make_syscall_filter (showSettings/make_syscall_filter.cpp).\n"
                  "#pragma once\n\n"
                  "#include <linux/filter.h>\n\n"
@@ -152,7 +179,7 @@ int main(int argc, char** argv)
                  "// Where the filter compares with the process's own ID.\n"
                  "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
                  "inline constexpr std::array<sock_filter, %zu> syscall_filter{{\n",
-                 sanitizers ? " with sanitizers" : "", version->major, version->minor, version->micro, own_pid, program.size());
+                 sanitizers ? " with sanitizers" : "", arch_name != nullptr ? arch_name : "this machine", version->major, version->minor, version->micro, own_pid, program.size());
     for (auto const& op : program)
         std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
     std::fprintf(out, "}};\n");

@@ -91,6 +91,7 @@ void expectSent(const run::Result& r) {
 // speaks: confined, and its environment gone from its memory.
 
 TEST(Confinement, RunInTheHandshakeIsConfinedAndKeepsNoEnvironment) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
   if (!SHOWSETTINGS_CONFINEMENT) GTEST_SKIP() << "built without confinement";
   const std::string secret = "token-4f1c9e0b7d2a";
   std::optional<service::Service> svc;
@@ -201,6 +202,7 @@ std::map<std::string, std::string> reportOf(const std::string& out) {
 class ConfinedProbe : public testing::TestWithParam<KernelCase> {};
 
 TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
 #ifndef SHOWSETTINGS_PROBE_PATH
   GTEST_SKIP() << "built without confinement";
 #else
@@ -245,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe,
 // Kernels without Landlock (before Linux 5.13, or built without it): the
 // run confines itself as far as it can and delivers the command.
 TEST(Confinement, DeliversOnAKernelWithoutLandlock) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
   service::Service svc;
   const auto r = run::program({.launcher = {OLD_KERNEL_PATH, "landlock"}});
   expectSent(r);

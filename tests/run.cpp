@@ -19,12 +19,22 @@ extern char** environ;
 #ifndef SHOWSETTINGS_PATH
 #error "SHOWSETTINGS_PATH must name the program under test"
 #endif
+#ifndef SHOWSETTINGS_EMULATOR
+#error "SHOWSETTINGS_EMULATOR must name the emulator that runs the program under test, or be empty"
+#endif
 
 namespace run {
 
 const std::string kSent =
     "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xb0\xd0\xbd\xd0\xb4\xd0\xb0 "
     "\xd0\xbe\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb0";
+
+const std::string kEmulator = SHOWSETTINGS_EMULATOR;
+
+const std::string kNoConfinementUnderEmulation =
+    "the program runs under " + kEmulator +
+    ", which refuses seccomp filters (EINVAL) and has no Landlock (ENOSYS): confinement is "
+    "tested on a machine of the program's architecture";
 
 namespace {
 
@@ -63,7 +73,9 @@ void check(int rc, const char* what) {
 }  // namespace
 
 Result program(const Options& options) {
-  std::vector<std::string> args = options.launcher;
+  std::vector<std::string> args;
+  if (!kEmulator.empty()) args.push_back(kEmulator);
+  args.insert(args.end(), options.launcher.begin(), options.launcher.end());
   args.push_back(options.executable.empty() ? SHOWSETTINGS_PATH : options.executable);
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

@@ -18,7 +18,8 @@ struct Options {
   // The executable to run instead of the program under test.
   std::string executable{};
   std::vector<std::string> args{};  // after argv[0]
-  // A command that runs the program (the program's path and args follow).
+  // A command that runs the program (the program's path and args follow),
+  // itself run by kEmulator where there is one.
   std::vector<std::string> launcher{};
   // Added to (or replacing in) the test process's environment, in which
   // SSL_CERT_FILE and SSL_CERT_DIR already point at the test CA only and
@@ -47,6 +48,14 @@ struct Result {
 };
 
 Result program(const Options& options = {});
+
+// The emulator that runs the program under test, built for another
+// architecture (qemu-user, CMAKE_CROSSCOMPILING_EMULATOR), or "".
+extern const std::string kEmulator;
+
+// Why a test of confinement cannot run under kEmulator: qemu-user
+// refuses seccomp filters, so old_kernel cannot run, and has no Landlock.
+extern const std::string kNoConfinementUnderEmulation;
 
 // "Команда отправлена" in UTF-8: the success message.
 extern const std::string kSent;

@@ -184,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (MADV_POPULATE_READ and _WRITE); the program's pages then fault in one
 // by one, and nothing else changes.
 TEST(OldKernel, DeliversTheCommandWithoutPopulatingMemory) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
   Service svc;
   const auto r = run::program({.launcher = {OLD_KERNEL_PATH, "populate"}});
   expectSent(r);
