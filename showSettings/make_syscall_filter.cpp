@@ -20,7 +20,10 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -44,17 +47,16 @@ scmp_filter_ctx make_filter(bool sanitizers)
     auto ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0;
 
     constexpr int allowed[] = {
-        // Memory.
-        SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
-        SCMP_SYS(madvise),
-        // Files: the trust store (Landlock says which, and only to read);
-        // open for valgrind and the sanitizers, which call it on x86-64.
-        SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(lseek), SCMP_SYS(fstat),
-        SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(close),
+        // Memory (mmap and mprotect below).
+        SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+        // Files: the trust store (Landlock says which; open and openat
+        // below, only to read).
+        SCMP_SYS(read), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
+        SCMP_SYS(close),
         // The connection, standard error, Asio's reactor and timer.
         SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(sendto),
-        SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt),
-        SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_ctl), SCMP_SYS(timerfd_settime),
+        SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(getsockopt), SCMP_SYS(epoll_wait),
+        SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_ctl), SCMP_SYS(timerfd_settime),
         // Time (where there is no vDSO, as under valgrind), randomness,
         // locks, signals of the process's own.
         SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(getrandom),
@@ -65,9 +67,45 @@ scmp_filter_ctx make_filter(bool sanitizers)
     };
     for (auto const call : allowed)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-    // Asio makes a socket blocking again should its close need it.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
-                                SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
+
+    // Files are opened only to be read, so that without Landlock (kernels
+    // before Linux 5.13, or where it is off) the filter alone keeps a run
+    // from writing, creating, truncating or appending to any file. open,
+    // for valgrind and the sanitizers, which call it on x86-64, takes its
+    // flags second; openat third. O_TMPFILE needs O_WRONLY or O_RDWR.
+    constexpr std::uint64_t writing[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND};
+    constexpr std::uint64_t all_writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+    ok = ok &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
+                          SCMP_A2(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0;
+    for (auto const flag : writing)
+        ok = ok &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+    // openat2 takes its flags in a structure, which a filter cannot read:
+    // it stays refused with ENOSYS, as on a kernel before Linux 5.6, so
+    // that a library that tries it opens with openat instead.
+
+    // No executable memory: no new mapping and no change of protection
+    // may make a page executable, the first thing injected code needs.
+    for (auto const call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
+        ok = ok &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) == 0;
+
+    // The requests a run makes on its socket, and no other: TCP_QUICKACK
+    // after each write (quick_ack_policy.h); Asio makes a socket blocking
+    // again should its close need it. The level and option are ints: only
+    // the low half of their registers counts.
+    constexpr std::uint64_t int_bits = 0xffffffff;
+    ok = ok &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, int_bits, IPPROTO_TCP),
+                          SCMP_A2(SCMP_CMP_MASKED_EQ, int_bits, TCP_QUICKACK)) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
     // The sanitizers' runtime: UndefinedBehaviorSanitizer's check of a
     // dynamic type tests whether memory can be read by writing it to a
     // pipe of its own; AddressSanitizer asks for the signal stack before
