@@ -8,14 +8,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <linux/landlock.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -119,39 +122,85 @@ TEST(Confinement, RunInTheHandshakeIsConfinedAndKeepsNoEnvironment) {
 
 // ---------------------------------------------------------------------------
 // What the confined probe build may and may not do, on this kernel and as
-// on a kernel without Landlock, where only the seccomp filter stands.
+// on the kernels our users run (old_kernel imitates them): Landlock of
+// each ABI version, no Landlock, no seccomp.
 
+// An action's result, "ok" or the error's name: where the seccomp filter
+// refuses it (nullptr: it does not), else where Landlock from ABI
+// `landlockFrom` refuses it (nullptr: it does not), else `otherwise`.
 struct Action {
   const char* name;
-  const char* withLandlock;     // "ok" or the error's name
-  const char* withoutLandlock;
+  const char* byFilter;
+  const char* byLandlock;
+  int landlockFrom;
+  const char* otherwise;
 };
 
 const Action kActions[] = {
     // A file of the trust store, through a link that leads out of its
     // directory (as Debian's /etc/ssl/certs leads to /usr/share).
-    {"open_trusted_link", "ok", "ok"},
-    {"open_outside", "EACCES", "ok"},
-    {"create_file", "EACCES", "ok"},
-    {"udp_socket", "EPERM", "EPERM"},
-    {"unix_socket", "EPERM", "EPERM"},
-    {"tcp_connect", "EPERM", "EPERM"},
-    {"execve", "EPERM", "EPERM"},
-    {"fork", "EPERM", "EPERM"},
-    {"thread", "EPERM", "EPERM"},
-    {"ptrace", "EPERM", "EPERM"},
-    {"process_vm_readv", "EPERM", "EPERM"},
-    {"signal_parent", "ENOSYS", "ENOSYS"},
+    {"open_trusted_link", nullptr, nullptr, 0, "ok"},
+    {"open_outside", nullptr, "EACCES", 1, "ok"},
+    {"create_file", "EPERM", "EACCES", 1, "ok"},
+    {"write_existing", "EPERM", "EACCES", 1, "ok"},
+    {"truncate_trusted", "EPERM", "EACCES", 3, "ok"},
+    {"create_in_trust_store", "EPERM", "EACCES", 1, "ok"},
+    {"openat2_create", "ENOSYS", "EACCES", 1, "ok"},
+    {"mmap_exec", "EPERM", nullptr, 0, "ok"},
+    {"mprotect_exec", "EPERM", nullptr, 0, "ok"},
+    {"udp_socket", "EPERM", nullptr, 0, "ok"},
+    {"unix_socket", "EPERM", nullptr, 0, "ok"},
+    {"tcp_connect", "EPERM", "EACCES", 4, "ok"},
+    {"abstract_unix_connect", "EPERM", "EPERM", 6, "ok"},
+    {"quick_ack", nullptr, nullptr, 0, "ok"},
+    {"setsockopt_other", "ENOSYS", nullptr, 0, "ok"},
+    {"ioctl_fionbio", nullptr, nullptr, 0, "ok"},
+    {"ioctl_other", "ENOSYS", nullptr, 0, "ok"},
+    {"execve", "EPERM", "EACCES", 1, "ok"},
+    {"fork", "EPERM", nullptr, 0, "ok"},
+    {"thread", "EPERM", nullptr, 0, "ok"},
+    {"ptrace_parent", "EPERM", "EPERM", 1, "ok"},
+    {"process_vm_readv", "EPERM", "EPERM", 1, "ok"},
+    {"signal_parent", "ENOSYS", "EPERM", 6, "ok"},
 };
 
+std::string expectedResult(const Action& action, int landlockAbi, bool filtered) {
+  if (filtered && action.byFilter != nullptr) return action.byFilter;
+  if (action.byLandlock != nullptr && landlockAbi >= action.landlockFrom && landlockAbi > 0) {
+    return action.byLandlock;
+  }
+  return action.otherwise;
+}
+
+// A kernel as old_kernel imitates it (`features`; none: this kernel),
+// with Landlock of ABI `landlock` (-1: this kernel's) and seccomp or not.
 struct KernelCase {
   const char* name;
-  bool landlock;
+  const char* features;
+  int landlock;
+  bool seccomp;
+};
+
+const KernelCase kKernels[] = {
+    {"ThisKernel", nullptr, -1, true},
+    {"LandlockAbi1", "landlock=1", 1, true},  // Linux 5.13 to 5.18
+    {"LandlockAbi2", "landlock=2", 2, true},  // 5.19 to 6.1 (Debian 12)
+    {"LandlockAbi3", "landlock=3", 3, true},  // 6.2 to 6.6
+    {"LandlockAbi4", "landlock=4", 4, true},  // 6.7 to 6.9
+    {"LandlockAbi5", "landlock=5", 5, true},  // 6.10 to 6.11
+    {"LandlockAbi6", "landlock=6", 6, true},  // 6.12 to 6.14 (Debian 13)
+    {"LandlockAbi7", "landlock=7", 7, true},  // 6.15 and later
+    {"WithoutLandlock", "landlock", 0, true},
+    // Where only Landlock stands, what each ABI adds shows.
+    {"WithoutSeccompAbi3", "seccomp,landlock=3", 3, false},
+    {"WithoutSeccompAbi4", "seccomp,landlock=4", 4, false},
+    {"WithoutSeccompAbi6", "seccomp,landlock=6", 6, false},
+    {"WithoutSeccomp", "seccomp", -1, false},
 };
 
 // A scratch directory: a Debian-like trust store, whose hashed name links
 // to a name that links into another directory, a file outside it, and
-// room for a new file.
+// room for new files.
 struct Scratch {
   fs::path dir;
   fs::path trustedLink;
@@ -159,6 +208,7 @@ struct Scratch {
     dir = pki::makeTempDirectory("showSettings-confined");
     X509* const ca = pki::TestPki::instance().ca();
     fs::create_directories(dir / "certs");
+    fs::create_directories(dir / "scratch");
     pki::appendPem(dir / "shared" / "test-ca.crt", ca);
     fs::create_symlink(dir / "shared" / "test-ca.crt", dir / "certs" / "test-ca.pem");
     trustedLink = dir / "certs" / pki::hashedName(ca);
@@ -188,6 +238,21 @@ struct Listener {
   ~Listener() { close(fd); }
 };
 
+// An abstract UNIX socket listening, that the probe may try to reach.
+struct AbstractListener {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string name = "showSettings-probe-" + std::to_string(getpid());
+  bool listening = false;
+  AbstractListener() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    listening = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd, 1) == 0;
+  }
+  ~AbstractListener() { close(fd); }
+};
+
 // "ACTION RESULT" lines of the probe's report.
 std::map<std::string, std::string> reportOf(const std::string& out) {
   std::map<std::string, std::string> results;
@@ -205,39 +270,41 @@ TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
   GTEST_SKIP() << "built without confinement";
 #else
   const KernelCase& kernel = GetParam();
-  if (kernel.landlock && kernelLandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  const int here = kernelLandlockAbi();
+  if (kernel.landlock != 0 && here == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  if (kernel.landlock > here) GTEST_SKIP() << "this kernel's Landlock is ABI " << here;
+  const int landlockAbi = kernel.landlock < 0 ? here : kernel.landlock;
   Scratch scratch;
   Listener listener;
   ASSERT_NE(listener.port, 0);
+  AbstractListener abstractListener;
+  ASSERT_TRUE(abstractListener.listening);
   service::Service svc;
   std::vector<std::string> launcher;
-  if (!kernel.landlock) launcher = {OLD_KERNEL_PATH, "landlock"};
+  if (kernel.features != nullptr) launcher = {OLD_KERNEL_PATH, kernel.features};
   const auto r = run::program({
       .executable = SHOWSETTINGS_PROBE_PATH,
       .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
-               (scratch.dir / "new-file").string(), std::to_string(listener.port)},
+               (scratch.dir / "scratch").string(), std::to_string(listener.port),
+               (scratch.dir / "certs").string(), abstractListener.name},
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
   });
   expectSent(r);
 
   const auto report = reportOf(r.out);
-  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing",
-            kernel.landlock ? std::to_string(kernelLandlockAbi()) : "0");
-  EXPECT_EQ(report.count("seccomp") ? report.at("seccomp") : "missing", "1");
+  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing", std::to_string(landlockAbi));
+  EXPECT_EQ(report.count("seccomp") ? report.at("seccomp") : "missing", kernel.seccomp ? "1" : "0");
   for (const Action& action : kActions) {
     SCOPED_TRACE(action.name);
     const auto found = report.find(action.name);
     ASSERT_NE(found, report.end()) << "not reported; the probe said:\n" << r.out;
-    EXPECT_EQ(found->second, kernel.landlock ? action.withLandlock : action.withoutLandlock);
+    EXPECT_EQ(found->second, expectedResult(action, landlockAbi, kernel.seccomp));
   }
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe,
-                         testing::Values(KernelCase{"ThisKernel", true},
-                                         KernelCase{"WithoutLandlock", false}),
-                         cases::ByName{});
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe, testing::ValuesIn(kKernels), cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // What a confined run still needs it reads before confining itself.
