@@ -42,6 +42,16 @@
 #include "confinement_probe.h"
 #endif
 
+// Whether the run is under valgrind (callgrind profiles it: bench/): its
+// client request, a no-op sequence of instructions that answers 0 unless
+// valgrind runs them. Built in where valgrind's header is installed.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define SHOWSETTINGS_UNDER_VALGRIND (RUNNING_ON_VALGRIND != 0)
+#else
+#define SHOWSETTINGS_UNDER_VALGRIND false
+#endif
+
 extern char** environ;
 
 namespace {
@@ -219,8 +229,13 @@ int restrict_with_landlock()
 
 // The seccomp filter that make_syscall_filter compiled at build time,
 // with the process's own ID filled in. Gives whether it is in place.
+// Under valgrind there is none: valgrind maps its own memory executable,
+// in the process and as it goes, which the filter refuses; and what
+// callgrind counts, the program's instructions, is the same without it.
 bool restrict_with_seccomp()
 {
+    if (SHOWSETTINGS_UNDER_VALGRIND)
+        return false;
     auto program = syscall_filter;
     for (auto& op : program)
         if (op.k == own_pid_placeholder)
