@@ -1,7 +1,9 @@
-// make_syscall_filter [--sanitizers] HEADER: compile the seccomp filter of
-// a confined run (see confinement.h) with libseccomp and write it, as BPF,
-// to HEADER for confinement.cpp to load. --sanitizers: for a build with
-// sanitizers, whose runtime makes a call more (see below).
+// make_syscall_filter [--sanitizers] [--trap] HEADER: compile the seccomp
+// filter of a confined run (see confinement.h) with libseccomp and write
+// it, as BPF, to HEADER for confinement.cpp to load. --sanitizers: for a
+// build with sanitizers, whose runtime makes a call more (see below).
+// --trap: a call that is not on the list raises SIGSYS instead of failing
+// with ENOSYS, for a build that reports such calls (confinement.cpp).
 //
 // Run at build time, not in every run: libseccomp takes half a million
 // instructions and its own shared library to compile these few rules,
@@ -36,10 +38,11 @@ constexpr std::uint32_t own_pid = 0x5eccbeef;
 // library and Asio beneath them), and refuse every other. A refused call
 // fails with ENOSYS, as on a kernel that lacks it, so that a library that
 // tries a newer call falls back to an older one; the calls a hostile peer
-// would want fail with EPERM. Nothing is killed.
-scmp_filter_ctx make_filter(bool sanitizers)
+// would want fail with EPERM. Nothing is killed. With `trap`, a call that
+// is not on the list raises SIGSYS instead.
+scmp_filter_ctx make_filter(bool sanitizers, bool trap)
 {
-    auto* const filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    auto* const filter = seccomp_init(trap ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(ENOSYS));
     if (filter == nullptr)
         return nullptr;
     // A call made through another architecture's entry (the 32-bit one)
@@ -86,7 +89,10 @@ scmp_filter_ctx make_filter(bool sanitizers)
                               SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
     // openat2 takes its flags in a structure, which a filter cannot read:
     // it stays refused with ENOSYS, as on a kernel before Linux 5.6, so
-    // that a library that tries it opens with openat instead.
+    // that a library that tries it opens with openat instead. (Said only
+    // where ENOSYS is not what every call off the list gets anyway.)
+    if (trap)
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) == 0;
 
     // No executable memory: no new mapping and no change of protection
     // may make a page executable, the first thing injected code needs.
@@ -152,13 +158,18 @@ std::vector<sock_filter> export_filter(scmp_filter_ctx filter)
 
 int main(int argc, char** argv)
 {
-    auto const sanitizers = argc == 3 && std::strcmp(argv[1], "--sanitizers") == 0;
-    if (argc != (sanitizers ? 3 : 2)) {
-        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] HEADER\n");
+    auto sanitizers = false;
+    auto trap = false;
+    for (auto i = 1; i < argc - 1; ++i) {
+        sanitizers = sanitizers || std::strcmp(argv[i], "--sanitizers") == 0;
+        trap = trap || std::strcmp(argv[i], "--trap") == 0;
+    }
+    if (argc != 2 + (sanitizers ? 1 : 0) + (trap ? 1 : 0)) {
+        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] [--trap] HEADER\n");
         return 2;
     }
     auto const* const header = argv[argc - 1];
-    auto* const filter = make_filter(sanitizers);
+    auto* const filter = make_filter(sanitizers, trap);
     auto const program = filter != nullptr ? export_filter(filter) : std::vector<sock_filter>{};
     if (filter != nullptr)
         seccomp_release(filter);
@@ -189,8 +200,11 @@ int main(int argc, char** argv)
                  "#include <array>\n#include <cstdint>\n\n"
                  "// Where the filter compares with the process's own ID.\n"
                  "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
+                 "// Whether a call off the list raises SIGSYS (else it fails with ENOSYS).\n"
+                 "inline constexpr bool syscall_filter_traps = %s;\n\n"
                  "inline constexpr std::array<sock_filter, %zu> syscall_filter{{\n",
-                 sanitizers ? " with sanitizers" : "", version->major, version->minor, version->micro, own_pid, program.size());
+                 sanitizers ? " with sanitizers" : "", version->major, version->minor, version->micro, own_pid,
+                 trap ? "true" : "false", program.size());
     for (auto const& op : program)
         std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
     std::fprintf(out, "}};\n");

@@ -253,6 +253,23 @@ struct AbstractListener {
   ~AbstractListener() { close(fd); }
 };
 
+// Standard error without the lines that a build whose filter traps
+// (SHOWSETTINGS_FILTER_TRAPS) writes for the calls off the list that the
+// probe makes on purpose: setsockopt, ioctl and kill as a run makes none.
+std::string withoutProbesOwnCalls(const std::string& err) {
+  if (!SHOWSETTINGS_FILTER_TRAPS) return err;
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    bool own = false;
+    for (const long call : {SYS_setsockopt, SYS_ioctl, SYS_kill}) {
+      own = own || line == "system call " + std::to_string(call) + " is not on the seccomp filter's list";
+    }
+    if (!own) kept += line + "\n";
+  }
+  return kept;
+}
+
 // "ACTION RESULT" lines of the probe's report.
 std::map<std::string, std::string> reportOf(const std::string& out) {
   std::map<std::string, std::string> results;
@@ -290,7 +307,9 @@ TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
   });
-  expectSent(r);
+  run::Result delivered = r;
+  delivered.err = withoutProbesOwnCalls(r.err);
+  expectSent(delivered);
 
   const auto report = reportOf(r.out);
   EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing", std::to_string(landlockAbi));
