@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cases.h"
@@ -324,6 +325,138 @@ TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe, testing::ValuesIn(kKernels), cases::ByName{});
+
+// ---------------------------------------------------------------------------
+// Trust while confined: on each kernel, the layouts of a trust store that
+// distributions have, read through the links they use.
+
+// A trust store laid out in a scratch directory; `env` names it.
+struct TrustLayout {
+  const char* name;
+  std::map<std::string, std::string> (*make)(const fs::path& dir);
+};
+
+const TrustLayout kLayouts[] = {
+    // Debian's /etc/ssl/certs: HASH.0 -> NAME.pem -> /usr/share/...
+    {"LinksIntoAnotherDirectory",
+     [](const fs::path& dir) {
+       X509* const ca = pki::TestPki::instance().ca();
+       pki::appendPem(dir / "share" / "test-ca.crt", ca);
+       fs::create_directories(dir / "certs");
+       fs::create_symlink(dir / "share" / "test-ca.crt", dir / "certs" / "test-ca.pem");
+       fs::create_symlink("test-ca.pem", dir / "certs" / pki::hashedName(ca));
+       return std::map<std::string, std::string>{{"SSL_CERT_FILE", ""},
+                                                 {"SSL_CERT_DIR", (dir / "certs").string()}};
+     }},
+    // A hashed directory whose links are relative and hold a slash.
+    {"RelativeLinksWithASlash",
+     [](const fs::path& dir) {
+       X509* const ca = pki::TestPki::instance().ca();
+       pki::appendPem(dir / "other" / "ca.pem", ca);
+       fs::create_directories(dir / "certs");
+       fs::create_symlink("../other/ca.pem", dir / "certs" / pki::hashedName(ca));
+       return std::map<std::string, std::string>{{"SSL_CERT_FILE", ""},
+                                                 {"SSL_CERT_DIR", (dir / "certs").string()}};
+     }},
+    // A bundle that is a link into another directory, as Debian's
+    // /usr/lib/ssl/cert.pem, Fedora's and Arch's are, and no directory.
+    {"BundleLinkedIntoAnotherDirectory",
+     [](const fs::path& dir) {
+       pki::appendPem(dir / "extracted" / "tls-ca-bundle.pem", pki::TestPki::instance().ca());
+       fs::create_directories(dir / "etc");
+       fs::create_symlink(dir / "extracted" / "tls-ca-bundle.pem", dir / "etc" / "cert.pem");
+       return std::map<std::string, std::string>{{"SSL_CERT_FILE", (dir / "etc" / "cert.pem").string()},
+                                                 {"SSL_CERT_DIR", ""}};
+     }},
+};
+
+// The kernels with the seccomp filter, where a run must deliver.
+std::vector<KernelCase> filteredKernels() {
+  std::vector<KernelCase> kernels;
+  for (const KernelCase& kernel : kKernels) {
+    if (kernel.seccomp) kernels.push_back(kernel);
+  }
+  return kernels;
+}
+
+// Skips the case where this kernel cannot stand for `kernel`; gives the
+// command that runs a program as on it.
+std::vector<std::string> launcherFor(const KernelCase& kernel) {
+  if (kernel.features == nullptr) return {};
+  return {OLD_KERNEL_PATH, kernel.features};
+}
+
+bool canImitate(const KernelCase& kernel) {
+  const int here = kernelLandlockAbi();
+  return kernel.landlock <= 0 || kernel.landlock <= here;
+}
+
+class TrustWhileConfined : public testing::TestWithParam<std::tuple<TrustLayout, KernelCase>> {};
+
+TEST_P(TrustWhileConfined, DeliversThroughTheLayoutsLinks) {
+  const auto& [layout, kernel] = GetParam();
+  if (!canImitate(kernel)) GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
+  const fs::path dir = pki::makeTempDirectory("showSettings-trust-confined");
+  const auto env = layout.make(dir);
+  service::Service svc;
+  const auto r = run::program({.launcher = launcherFor(kernel), .env = env});
+  fs::remove_all(dir);
+  expectSent(r);
+  const auto c = svc.waitForConnection(0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->frames.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TrustWhileConfined,
+    testing::Combine(testing::ValuesIn(kLayouts), testing::ValuesIn(filteredKernels())),
+    [](const testing::TestParamInfo<std::tuple<TrustLayout, KernelCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// The system's own trust store, with no variable set, as Debian links it
+// (/usr/lib/ssl/certs -> /etc/ssl/certs, whose entries link into
+// /usr/share/ca-certificates): a confined run still reads its files. The
+// test's CA is not among them, so the run ends refusing the service.
+class SystemStoreWhileConfined : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(SystemStoreWhileConfined, ReadsTheSystemsLinkedFiles) {
+#ifndef SHOWSETTINGS_PROBE_PATH
+  GTEST_SKIP() << "built without confinement";
+#else
+  const KernelCase& kernel = GetParam();
+  if (!canImitate(kernel)) GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
+  // A hashed name that leads, through links, out of the directory.
+  fs::path trusted;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/etc/ssl/certs", ec)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_symlink() && name.size() > 2 && name.ends_with(".0") &&
+        fs::canonical(entry.path(), ec).parent_path() != "/etc/ssl/certs") {
+      trusted = entry.path();
+      break;
+    }
+  }
+  if (trusted.empty()) GTEST_SKIP() << "no linked trust store in /etc/ssl/certs";
+  Scratch scratch;
+  Listener listener;
+  AbstractListener abstractListener;
+  service::Service svc;
+  const auto r = run::program({
+      .executable = SHOWSETTINGS_PROBE_PATH,
+      .args = {trusted.string(), (scratch.dir / "outside.txt").string(), (scratch.dir / "scratch").string(),
+               std::to_string(listener.port), "/etc/ssl/certs", abstractListener.name},
+      .launcher = launcherFor(kernel),
+      .unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"},
+  });
+  EXPECT_EQ(reportOf(r.out)["open_trusted_link"], "ok") << r.out;
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(messageOf(withoutProbesOwnCalls(r.err)).rfind(kHandshakeFailed, 0), 0u) << r.err;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, SystemStoreWhileConfined, testing::ValuesIn(filteredKernels()),
+                         cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // What a confined run still needs it reads before confining itself.
