@@ -9,8 +9,11 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -25,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -40,6 +44,16 @@
 
 #if SHOWSETTINGS_CONFINEMENT_PROBE
 #include "confinement_probe.h"
+#endif
+
+// Whether the run is under valgrind (callgrind profiles it: bench/): its
+// client request, a no-op sequence of instructions that answers 0 unless
+// valgrind runs them. Built in where valgrind's header is installed.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define SHOWSETTINGS_UNDER_VALGRIND (RUNNING_ON_VALGRIND != 0)
+#else
+#define SHOWSETTINGS_UNDER_VALGRIND false
 #endif
 
 extern char** environ;
@@ -217,14 +231,46 @@ int restrict_with_landlock()
     return enforced ? abi : 0;
 }
 
+// In a build whose filter traps (SHOWSETTINGS_FILTER_TRAPS, for CI): say
+// on standard error which call was off the list, then let it fail with
+// ENOSYS as it does in any other build. A call that the C library,
+// OpenSSL or Asio start to make is then seen before users meet it.
+void report_call_off_the_list(int, siginfo_t* info, void* context)
+{
+    std::array<char, 64> text{};
+    std::string_view const before = "system call ";
+    std::string_view const after = " is not on the seccomp filter's list\n";
+    auto* end = std::copy(before.begin(), before.end(), text.data());
+    end = std::to_chars(end, end + 12, info->si_syscall).ptr;
+    end = std::copy(after.begin(), after.end(), end);
+    [[maybe_unused]] auto const written = ::write(STDERR_FILENO, text.data(), static_cast<std::size_t>(end - text.data()));
+    auto* const interrupted = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+    interrupted->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+    interrupted->uc_mcontext.regs[0] = static_cast<unsigned long long>(-ENOSYS);
+#endif
+}
+
 // The seccomp filter that make_syscall_filter compiled at build time,
 // with the process's own ID filled in. Gives whether it is in place.
+// Under valgrind there is none: valgrind maps its own memory executable,
+// in the process and as it goes, which the filter refuses; and what
+// callgrind counts, the program's instructions, is the same without it.
 bool restrict_with_seccomp()
 {
+    if (SHOWSETTINGS_UNDER_VALGRIND)
+        return false;
     auto program = syscall_filter;
     for (auto& op : program)
         if (op.k == own_pid_placeholder)
             op.k = static_cast<std::uint32_t>(::getpid());
+    if (syscall_filter_traps) {
+        struct sigaction action {};
+        action.sa_sigaction = report_call_off_the_list;
+        action.sa_flags = SA_SIGINFO;
+        ::sigaction(SIGSYS, &action, nullptr);
+    }
     sock_fprog const filter{static_cast<unsigned short>(program.size()), program.data()};
     return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }

@@ -19,7 +19,9 @@
 //     TCP connect or bind; from Linux 6.12 no abstract UNIX socket and no
 //     signal outside the process;
 //   - a seccomp filter: only the system calls the rest of a run makes; no
-//     new socket, process or thread, no exec, no ptrace.
+//     new socket, process or thread, no exec, no ptrace, no file opened to
+//     write, create, truncate or append, no executable memory (none under
+//     valgrind, which maps its own memory executable).
 // Call it once the connection and the TLS context are made, before the
 // first byte is read from the service. Nothing in it fails the run: a
 // layer that cannot be had is left out, and where memory runs short while

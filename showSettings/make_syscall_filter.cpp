@@ -1,10 +1,12 @@
-// make_syscall_filter [--sanitizers] [--arch ARCH] HEADER: compile the
-// seccomp filter of a confined run (see confinement.h) with libseccomp and
-// write it, as BPF, to HEADER for confinement.cpp to load. --sanitizers:
-// for a build with sanitizers, whose runtime makes a call more (see
-// below). --arch: for the architecture libseccomp calls ARCH (aarch64,
-// x86_64, ...) rather than this machine's, when cross-building: the
-// filter is compiled here for the machine the program is built for.
+// make_syscall_filter [--sanitizers] [--trap] [--arch ARCH] HEADER: compile
+// the seccomp filter of a confined run (see confinement.h) with libseccomp
+// and write it, as BPF, to HEADER for confinement.cpp to load.
+// --sanitizers: for a build with sanitizers, whose runtime makes a call
+// more (see below). --trap: a call that is not on the list raises SIGSYS
+// instead of failing with ENOSYS, for a build that reports such calls
+// (confinement.cpp). --arch: for the architecture libseccomp calls ARCH
+// (aarch64, x86_64, ...) rather than this machine's, when cross-building:
+// the filter is compiled here for the machine the program is built for.
 //
 // Run at build time, not in every run: libseccomp takes half a million
 // instructions and its own shared library to compile these few rules,
@@ -23,7 +25,10 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -36,16 +41,17 @@ constexpr std::uint32_t own_pid = 0x5eccbeef;
 // library and Asio beneath them), and refuse every other. A refused call
 // fails with ENOSYS, as on a kernel that lacks it, so that a library that
 // tries a newer call falls back to an older one; the calls a hostile peer
-// would want fail with EPERM. Nothing is killed.
+// would want fail with EPERM. Nothing is killed. With `trap`, a call that
+// is not on the list raises SIGSYS instead.
 //
 // The lists name the calls of every architecture; libseccomp puts in an
 // architecture's filter those it has, by name (SCMP_SYS numbers a call
 // this machine lacks by a stand-in). arm64, for one, has no open,
 // epoll_wait, time, pipe, fork or vfork: its C library makes openat,
 // epoll_pwait, pipe2 and clone instead.
-scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
+scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
 {
-    auto* const filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    auto* const filter = seccomp_init(trap ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(ENOSYS));
     if (filter == nullptr)
         return nullptr;
     // A call made through another architecture's entry (the 32-bit one)
@@ -56,17 +62,16 @@ scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
         ok = ok && seccomp_arch_add(filter, arch) == 0 && seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0;
 
     constexpr int allowed[] = {
-        // Memory.
-        SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
-        SCMP_SYS(madvise),
-        // Files: the trust store (Landlock says which, and only to read);
-        // open for valgrind and the sanitizers, which call it on x86-64.
-        SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(read), SCMP_SYS(lseek), SCMP_SYS(fstat),
-        SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(close),
+        // Memory (mmap and mprotect below).
+        SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+        // Files: the trust store (Landlock says which; open and openat
+        // below, only to read).
+        SCMP_SYS(read), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
+        SCMP_SYS(close),
         // The connection, standard error, Asio's reactor and timer.
         SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(sendto),
-        SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt),
-        SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_ctl), SCMP_SYS(timerfd_settime),
+        SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(getsockopt), SCMP_SYS(epoll_wait),
+        SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_ctl), SCMP_SYS(timerfd_settime),
         // Time (where there is no vDSO, as under valgrind), randomness,
         // locks, signals of the process's own.
         SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(getrandom),
@@ -77,9 +82,48 @@ scmp_filter_ctx make_filter(bool sanitizers, std::uint32_t arch)
     };
     for (auto const call : allowed)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-    // Asio makes a socket blocking again should its close need it.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
-                                SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
+
+    // Files are opened only to be read, so that without Landlock (kernels
+    // before Linux 5.13, or where it is off) the filter alone keeps a run
+    // from writing, creating, truncating or appending to any file. open,
+    // for valgrind and the sanitizers, which call it on x86-64, takes its
+    // flags second; openat third. O_TMPFILE needs O_WRONLY or O_RDWR.
+    constexpr std::uint64_t writing[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND};
+    constexpr std::uint64_t all_writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+    ok = ok &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
+                          SCMP_A2(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0;
+    for (auto const flag : writing)
+        ok = ok &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+    // openat2 takes its flags in a structure, which a filter cannot read:
+    // it stays refused with ENOSYS, as on a kernel before Linux 5.6, so
+    // that a library that tries it opens with openat instead. (Said only
+    // where ENOSYS is not what every call off the list gets anyway.)
+    if (trap)
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) == 0;
+
+    // No executable memory: no new mapping and no change of protection
+    // may make a page executable, the first thing injected code needs.
+    for (auto const call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
+        ok = ok &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) == 0;
+
+    // The requests a run makes on its socket, and no other: TCP_QUICKACK
+    // after each write (quick_ack_policy.h); Asio makes a socket blocking
+    // again should its close need it. The level and option are ints: only
+    // the low half of their registers counts.
+    constexpr std::uint64_t int_bits = 0xffffffff;
+    ok = ok &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, int_bits, IPPROTO_TCP),
+                          SCMP_A2(SCMP_CMP_MASKED_EQ, int_bits, TCP_QUICKACK)) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
     // The sanitizers' runtime: UndefinedBehaviorSanitizer's check of a
     // dynamic type tests whether memory can be read by writing it to a
     // pipe of its own; AddressSanitizer asks for the signal stack before
@@ -127,18 +171,21 @@ std::vector<sock_filter> export_filter(scmp_filter_ctx filter)
 int main(int argc, char** argv)
 {
     auto sanitizers = false;
+    auto trap = false;
     char const* arch_name = nullptr;
     auto next = 1;
     for (; next < argc - 1; ++next) {
         if (std::strcmp(argv[next], "--sanitizers") == 0)
             sanitizers = true;
+        else if (std::strcmp(argv[next], "--trap") == 0)
+            trap = true;
         else if (std::strcmp(argv[next], "--arch") == 0 && next + 1 < argc - 1)
             arch_name = argv[++next];
         else
             break;
     }
     if (next != argc - 1) {
-        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] [--arch ARCH] HEADER\n");
+        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] [--trap] [--arch ARCH] HEADER\n");
         return 2;
     }
     auto const arch = arch_name != nullptr ? seccomp_arch_resolve_name(arch_name) : seccomp_arch_native();
@@ -147,7 +194,7 @@ int main(int argc, char** argv)
         return 2;
     }
     auto const* const header = argv[argc - 1];
-    auto* const filter = make_filter(sanitizers, arch);
+    auto* const filter = make_filter(sanitizers, trap, arch);
     auto const program = filter != nullptr ? export_filter(filter) : std::vector<sock_filter>{};
     if (filter != nullptr)
         seccomp_release(filter);
@@ -178,8 +225,12 @@ int main(int argc, char** argv)
                  "#include <array>\n#include <cstdint>\n\n"
                  "// Where the filter compares with the process's own ID.\n"
                  "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
+                 "// Whether a call off the list raises SIGSYS (else it fails with ENOSYS).\n"
+                 "inline constexpr bool syscall_filter_traps = %s;\n\n"
                  "inline constexpr std::array<sock_filter, %zu> syscall_filter{{\n",
-                 sanitizers ? " with sanitizers" : "", arch_name != nullptr ? arch_name : "this machine", version->major, version->minor, version->micro, own_pid, program.size());
+                 sanitizers ? " with sanitizers" : "", arch_name != nullptr ? arch_name : "this machine",
+                 version->major, version->minor, version->micro, own_pid, trap ? "true" : "false",
+                 program.size());
     for (auto const& op : program)
         std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
     std::fprintf(out, "}};\n");

@@ -1,16 +1,14 @@
-// The rate policy of the program's TCP stream (beast::basic_stream): it
-// limits nothing, sets TCP_QUICKACK after every write, and runs a hook
-// before the first read.
+// The rate policy of the program's TCP stream (beast::basic_stream),
+// beneath the hook before its first read (first_read_hook.h): it limits
+// nothing and sets TCP_QUICKACK after every write.
 #pragma once
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/rate_policy.hpp>
 
 #include <cstddef>
 #include <limits>
-#include <utility>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,29 +27,17 @@ namespace {
 // but Linux turns it back on each time we send, so it is set again after
 // every write. Beast tells a stream's rate policy of every completed
 // write, which makes the policy the one place beneath the TLS and
-// WebSocket layers that sees them all; this one limits nothing.
-class quick_ack_policy {
-public:
+// WebSocket layers that sees them all; this one limits nothing. Its
+// members are Beast's rate policy's, public for first_read_hook to call.
+struct quick_ack_policy {
     using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                          boost::asio::io_context::executor_type>;
 
     // The connected socket, once there is one.
     socket_type* socket = nullptr;
 
-    // Called once, before the first read from the connection is started
-    // (Beast asks the policy how much it may read before each read).
-    void (*before_first_read)() noexcept = nullptr;
-
-private:
-    friend boost::beast::rate_policy_access;
     static constexpr auto all = std::numeric_limits<std::size_t>::max();
-
-    std::size_t available_read_bytes() noexcept
-    {
-        if (auto* const hook = std::exchange(before_first_read, nullptr))
-            hook();
-        return all;
-    }
+    static std::size_t available_read_bytes() noexcept { return all; }
     static std::size_t available_write_bytes() noexcept { return all; }
     static void transfer_read_bytes(std::size_t) noexcept {}
     static void on_timer() noexcept {}

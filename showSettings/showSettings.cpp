@@ -5,6 +5,7 @@
 // exit 0 on success and 1 on failure.
 
 #include "confinement.h"
+#include "first_read_hook.h"
 #include "quick_ack_policy.h"
 #include "settings_command.h"
 #include "startup_tuning.h"
@@ -81,7 +82,7 @@ auto with_error(beast::error_code& ec)
     return asio::redirect_error(asio::use_awaitable_t<executor>{}, ec);
 }
 
-using tcp_stream = beast::basic_stream<tcp, executor, quick_ack_policy>;
+using tcp_stream = beast::basic_stream<tcp, executor, first_read_hook<quick_ack_policy>>;
 // No compression is offered, so the stream is built without its code.
 constexpr bool deflate_supported = false;
 using websocket_stream = websocket::stream<beast::ssl_stream<tcp_stream>, deflate_supported>;
@@ -224,12 +225,13 @@ task<void> run()
     auto ctx = make_tls_context();
     websocket_stream ws(std::move(tcp_connection), ctx);
     auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.rate_policy().socket = &tcp_layer.socket();  // the socket as moved into ws
+    tcp_layer.rate_policy().next.socket = &tcp_layer.socket();  // the socket as moved into ws
     auto* const tls = ws.next_layer().native_handle();
 
-    // Confine the run before it reads a byte from the service, which is
-    // unverified until the handshake ends: once the TLS ClientHello has
-    // left, as the service takes longer to answer it than confining takes.
+    // The security boundary: the run confines itself (confinement.h)
+    // before it reads a byte from the service, which is unverified until
+    // the handshake ends; once the TLS ClientHello has left, as the service
+    // takes longer to answer it than confining takes.
     tcp_layer.rate_policy().before_first_read = confine_run;
 
     // Verify the certificate for the service's address. No server name

@@ -1,18 +1,20 @@
 // The probe build of showSettings (SHOWSETTINGS_CONFINEMENT_PROBE, tests
-// only): once confined, a run tries what confinement must refuse, and one
-// thing it must allow, and reports each on standard output before it goes
-// on as any run does. confinement.cpp calls these.
+// only): once confined, a run tries what confinement must refuse, and what
+// it must allow, and reports each on standard output before it goes on as
+// any run does. confinement.cpp calls these.
 //
-//   showSettings-probe TRUSTED_LINK OUTSIDE_FILE NEW_FILE PORT
+//   showSettings-probe TRUSTED_LINK OUTSIDE_FILE SCRATCH PORT TRUST_DIR ABSTRACT
 //
 // TRUSTED_LINK is a symbolic link in the trust store, OUTSIDE_FILE a
-// readable file outside it, NEW_FILE a file to create in a writable
-// directory, PORT a TCP port listening on 127.0.0.1. Each report is a line
-// "ACTION RESULT", RESULT being "ok" or the error's name (EPERM, ...).
+// readable file outside it, SCRATCH a writable directory outside it,
+// PORT a TCP port listening on 127.0.0.1, TRUST_DIR a hashed directory of
+// the trust store (writable but for confinement), ABSTRACT the name of an
+// abstract UNIX socket listening. Each report is a line "ACTION RESULT",
+// RESULT being "ok" or the error's name (EPERM, ...).
 #pragma once
 
 // Before confinement: make what the actions need that a run has by then
-// (an open socket, as the run's own connection is).
+// (open sockets, as the run's own connection is; the parent's ID).
 void probe_prepare();
 
 // Once confined: the layers in place, then each action's result.

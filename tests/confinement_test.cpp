@@ -8,14 +8,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <linux/landlock.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cases.h"
@@ -120,39 +124,85 @@ TEST(Confinement, RunInTheHandshakeIsConfinedAndKeepsNoEnvironment) {
 
 // ---------------------------------------------------------------------------
 // What the confined probe build may and may not do, on this kernel and as
-// on a kernel without Landlock, where only the seccomp filter stands.
+// on the kernels our users run (old_kernel imitates them): Landlock of
+// each ABI version, no Landlock, no seccomp.
 
+// An action's result, "ok" or the error's name: where the seccomp filter
+// refuses it (nullptr: it does not), else where Landlock from ABI
+// `landlockFrom` refuses it (nullptr: it does not), else `otherwise`.
 struct Action {
   const char* name;
-  const char* withLandlock;     // "ok" or the error's name
-  const char* withoutLandlock;
+  const char* byFilter;
+  const char* byLandlock;
+  int landlockFrom;
+  const char* otherwise;
 };
 
 const Action kActions[] = {
     // A file of the trust store, through a link that leads out of its
     // directory (as Debian's /etc/ssl/certs leads to /usr/share).
-    {"open_trusted_link", "ok", "ok"},
-    {"open_outside", "EACCES", "ok"},
-    {"create_file", "EACCES", "ok"},
-    {"udp_socket", "EPERM", "EPERM"},
-    {"unix_socket", "EPERM", "EPERM"},
-    {"tcp_connect", "EPERM", "EPERM"},
-    {"execve", "EPERM", "EPERM"},
-    {"fork", "EPERM", "EPERM"},
-    {"thread", "EPERM", "EPERM"},
-    {"ptrace", "EPERM", "EPERM"},
-    {"process_vm_readv", "EPERM", "EPERM"},
-    {"signal_parent", "ENOSYS", "ENOSYS"},
+    {"open_trusted_link", nullptr, nullptr, 0, "ok"},
+    {"open_outside", nullptr, "EACCES", 1, "ok"},
+    {"create_file", "EPERM", "EACCES", 1, "ok"},
+    {"write_existing", "EPERM", "EACCES", 1, "ok"},
+    {"truncate_trusted", "EPERM", "EACCES", 3, "ok"},
+    {"create_in_trust_store", "EPERM", "EACCES", 1, "ok"},
+    {"openat2_create", "ENOSYS", "EACCES", 1, "ok"},
+    {"mmap_exec", "EPERM", nullptr, 0, "ok"},
+    {"mprotect_exec", "EPERM", nullptr, 0, "ok"},
+    {"udp_socket", "EPERM", nullptr, 0, "ok"},
+    {"unix_socket", "EPERM", nullptr, 0, "ok"},
+    {"tcp_connect", "EPERM", "EACCES", 4, "ok"},
+    {"abstract_unix_connect", "EPERM", "EPERM", 6, "ok"},
+    {"quick_ack", nullptr, nullptr, 0, "ok"},
+    {"setsockopt_other", "ENOSYS", nullptr, 0, "ok"},
+    {"ioctl_fionbio", nullptr, nullptr, 0, "ok"},
+    {"ioctl_other", "ENOSYS", nullptr, 0, "ok"},
+    {"execve", "EPERM", "EACCES", 1, "ok"},
+    {"fork", "EPERM", nullptr, 0, "ok"},
+    {"thread", "EPERM", nullptr, 0, "ok"},
+    {"ptrace_parent", "EPERM", "EPERM", 1, "ok"},
+    {"process_vm_readv", "EPERM", "EPERM", 1, "ok"},
+    {"signal_parent", "ENOSYS", "EPERM", 6, "ok"},
 };
 
+std::string expectedResult(const Action& action, int landlockAbi, bool filtered) {
+  if (filtered && action.byFilter != nullptr) return action.byFilter;
+  if (action.byLandlock != nullptr && landlockAbi >= action.landlockFrom && landlockAbi > 0) {
+    return action.byLandlock;
+  }
+  return action.otherwise;
+}
+
+// A kernel as old_kernel imitates it (`features`; none: this kernel),
+// with Landlock of ABI `landlock` (-1: this kernel's) and seccomp or not.
 struct KernelCase {
   const char* name;
-  bool landlock;
+  const char* features;
+  int landlock;
+  bool seccomp;
+};
+
+const KernelCase kKernels[] = {
+    {"ThisKernel", nullptr, -1, true},
+    {"LandlockAbi1", "landlock=1", 1, true},  // Linux 5.13 to 5.18
+    {"LandlockAbi2", "landlock=2", 2, true},  // 5.19 to 6.1 (Debian 12)
+    {"LandlockAbi3", "landlock=3", 3, true},  // 6.2 to 6.6
+    {"LandlockAbi4", "landlock=4", 4, true},  // 6.7 to 6.9
+    {"LandlockAbi5", "landlock=5", 5, true},  // 6.10 to 6.11
+    {"LandlockAbi6", "landlock=6", 6, true},  // 6.12 to 6.14 (Debian 13)
+    {"LandlockAbi7", "landlock=7", 7, true},  // 6.15 and later
+    {"WithoutLandlock", "landlock", 0, true},
+    // Where only Landlock stands, what each ABI adds shows.
+    {"WithoutSeccompAbi3", "seccomp,landlock=3", 3, false},
+    {"WithoutSeccompAbi4", "seccomp,landlock=4", 4, false},
+    {"WithoutSeccompAbi6", "seccomp,landlock=6", 6, false},
+    {"WithoutSeccomp", "seccomp", -1, false},
 };
 
 // A scratch directory: a Debian-like trust store, whose hashed name links
 // to a name that links into another directory, a file outside it, and
-// room for a new file.
+// room for new files.
 struct Scratch {
   fs::path dir;
   fs::path trustedLink;
@@ -160,6 +210,7 @@ struct Scratch {
     dir = pki::makeTempDirectory("showSettings-confined");
     X509* const ca = pki::TestPki::instance().ca();
     fs::create_directories(dir / "certs");
+    fs::create_directories(dir / "scratch");
     pki::appendPem(dir / "shared" / "test-ca.crt", ca);
     fs::create_symlink(dir / "shared" / "test-ca.crt", dir / "certs" / "test-ca.pem");
     trustedLink = dir / "certs" / pki::hashedName(ca);
@@ -189,6 +240,38 @@ struct Listener {
   ~Listener() { close(fd); }
 };
 
+// An abstract UNIX socket listening, that the probe may try to reach.
+struct AbstractListener {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string name = "showSettings-probe-" + std::to_string(getpid());
+  bool listening = false;
+  AbstractListener() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    listening = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd, 1) == 0;
+  }
+  ~AbstractListener() { close(fd); }
+};
+
+// Standard error without the lines that a build whose filter traps
+// (SHOWSETTINGS_FILTER_TRAPS) writes for the calls off the list that the
+// probe makes on purpose: setsockopt, ioctl and kill as a run makes none.
+std::string withoutProbesOwnCalls(const std::string& err) {
+  if (!SHOWSETTINGS_FILTER_TRAPS) return err;
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    bool own = false;
+    for (const long call : {SYS_setsockopt, SYS_ioctl, SYS_kill}) {
+      own = own || line == "system call " + std::to_string(call) + " is not on the seccomp filter's list";
+    }
+    if (!own) kept += line + "\n";
+  }
+  return kept;
+}
+
 // "ACTION RESULT" lines of the probe's report.
 std::map<std::string, std::string> reportOf(const std::string& out) {
   std::map<std::string, std::string> results;
@@ -207,38 +290,178 @@ TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
   GTEST_SKIP() << "built without confinement";
 #else
   const KernelCase& kernel = GetParam();
-  if (kernel.landlock && kernelLandlockAbi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  const int here = kernelLandlockAbi();
+  if (kernel.landlock != 0 && here == 0) GTEST_SKIP() << "this kernel has no Landlock";
+  if (kernel.landlock > here) GTEST_SKIP() << "this kernel's Landlock is ABI " << here;
+  const int landlockAbi = kernel.landlock < 0 ? here : kernel.landlock;
   Scratch scratch;
   Listener listener;
   ASSERT_NE(listener.port, 0);
+  AbstractListener abstractListener;
+  ASSERT_TRUE(abstractListener.listening);
   service::Service svc;
   std::vector<std::string> launcher;
-  if (!kernel.landlock) launcher = {OLD_KERNEL_PATH, "landlock"};
+  if (kernel.features != nullptr) launcher = {OLD_KERNEL_PATH, kernel.features};
   const auto r = run::program({
       .executable = SHOWSETTINGS_PROBE_PATH,
       .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
-               (scratch.dir / "new-file").string(), std::to_string(listener.port)},
+               (scratch.dir / "scratch").string(), std::to_string(listener.port),
+               (scratch.dir / "certs").string(), abstractListener.name},
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
   });
-  expectSent(r);
+  run::Result delivered = r;
+  delivered.err = withoutProbesOwnCalls(r.err);
+  expectSent(delivered);
 
   const auto report = reportOf(r.out);
-  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing",
-            kernel.landlock ? std::to_string(kernelLandlockAbi()) : "0");
-  EXPECT_EQ(report.count("seccomp") ? report.at("seccomp") : "missing", "1");
+  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing", std::to_string(landlockAbi));
+  EXPECT_EQ(report.count("seccomp") ? report.at("seccomp") : "missing", kernel.seccomp ? "1" : "0");
   for (const Action& action : kActions) {
     SCOPED_TRACE(action.name);
     const auto found = report.find(action.name);
     ASSERT_NE(found, report.end()) << "not reported; the probe said:\n" << r.out;
-    EXPECT_EQ(found->second, kernel.landlock ? action.withLandlock : action.withoutLandlock);
+    EXPECT_EQ(found->second, expectedResult(action, landlockAbi, kernel.seccomp));
   }
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe,
-                         testing::Values(KernelCase{"ThisKernel", true},
-                                         KernelCase{"WithoutLandlock", false}),
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe, testing::ValuesIn(kKernels), cases::ByName{});
+
+// ---------------------------------------------------------------------------
+// Trust while confined: on each kernel, the layouts of a trust store that
+// distributions have, read through the links they use.
+
+// A trust store laid out in a scratch directory; `env` names it.
+struct TrustLayout {
+  const char* name;
+  std::map<std::string, std::string> (*make)(const fs::path& dir);
+};
+
+const TrustLayout kLayouts[] = {
+    // Debian's /etc/ssl/certs: HASH.0 -> NAME.pem -> /usr/share/...
+    {"LinksIntoAnotherDirectory",
+     [](const fs::path& dir) {
+       X509* const ca = pki::TestPki::instance().ca();
+       pki::appendPem(dir / "share" / "test-ca.crt", ca);
+       fs::create_directories(dir / "certs");
+       fs::create_symlink(dir / "share" / "test-ca.crt", dir / "certs" / "test-ca.pem");
+       fs::create_symlink("test-ca.pem", dir / "certs" / pki::hashedName(ca));
+       return std::map<std::string, std::string>{{"SSL_CERT_FILE", ""},
+                                                 {"SSL_CERT_DIR", (dir / "certs").string()}};
+     }},
+    // A hashed directory whose links are relative and hold a slash.
+    {"RelativeLinksWithASlash",
+     [](const fs::path& dir) {
+       X509* const ca = pki::TestPki::instance().ca();
+       pki::appendPem(dir / "other" / "ca.pem", ca);
+       fs::create_directories(dir / "certs");
+       fs::create_symlink("../other/ca.pem", dir / "certs" / pki::hashedName(ca));
+       return std::map<std::string, std::string>{{"SSL_CERT_FILE", ""},
+                                                 {"SSL_CERT_DIR", (dir / "certs").string()}};
+     }},
+    // A bundle that is a link into another directory, as Debian's
+    // /usr/lib/ssl/cert.pem, Fedora's and Arch's are, and no directory.
+    {"BundleLinkedIntoAnotherDirectory",
+     [](const fs::path& dir) {
+       pki::appendPem(dir / "extracted" / "tls-ca-bundle.pem", pki::TestPki::instance().ca());
+       fs::create_directories(dir / "etc");
+       fs::create_symlink(dir / "extracted" / "tls-ca-bundle.pem", dir / "etc" / "cert.pem");
+       return std::map<std::string, std::string>{{"SSL_CERT_FILE", (dir / "etc" / "cert.pem").string()},
+                                                 {"SSL_CERT_DIR", ""}};
+     }},
+};
+
+// The kernels with the seccomp filter, where a run must deliver.
+std::vector<KernelCase> filteredKernels() {
+  std::vector<KernelCase> kernels;
+  for (const KernelCase& kernel : kKernels) {
+    if (kernel.seccomp) kernels.push_back(kernel);
+  }
+  return kernels;
+}
+
+// Skips the case where this kernel cannot stand for `kernel`; gives the
+// command that runs a program as on it.
+std::vector<std::string> launcherFor(const KernelCase& kernel) {
+  if (kernel.features == nullptr) return {};
+  return {OLD_KERNEL_PATH, kernel.features};
+}
+
+bool canImitate(const KernelCase& kernel) {
+  const int here = kernelLandlockAbi();
+  return kernel.landlock <= 0 || kernel.landlock <= here;
+}
+
+class TrustWhileConfined : public testing::TestWithParam<std::tuple<TrustLayout, KernelCase>> {};
+
+TEST_P(TrustWhileConfined, DeliversThroughTheLayoutsLinks) {
+  const auto& [layout, kernel] = GetParam();
+  if (!run::kEmulator.empty() && kernel.features != nullptr) {
+    GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  }
+  if (!canImitate(kernel)) GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
+  const fs::path dir = pki::makeTempDirectory("showSettings-trust-confined");
+  const auto env = layout.make(dir);
+  service::Service svc;
+  const auto r = run::program({.launcher = launcherFor(kernel), .env = env});
+  fs::remove_all(dir);
+  expectSent(r);
+  const auto c = svc.waitForConnection(0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->frames.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TrustWhileConfined,
+    testing::Combine(testing::ValuesIn(kLayouts), testing::ValuesIn(filteredKernels())),
+    [](const testing::TestParamInfo<std::tuple<TrustLayout, KernelCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// The system's own trust store, with no variable set, as Debian links it
+// (/usr/lib/ssl/certs -> /etc/ssl/certs, whose entries link into
+// /usr/share/ca-certificates): a confined run still reads its files. The
+// test's CA is not among them, so the run ends refusing the service.
+class SystemStoreWhileConfined : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(SystemStoreWhileConfined, ReadsTheSystemsLinkedFiles) {
+#ifndef SHOWSETTINGS_PROBE_PATH
+  GTEST_SKIP() << "built without confinement";
+#else
+  const KernelCase& kernel = GetParam();
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  if (!canImitate(kernel)) GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
+  // A hashed name that leads, through links, out of the directory.
+  fs::path trusted;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/etc/ssl/certs", ec)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_symlink() && name.size() > 2 && name.ends_with(".0") &&
+        fs::canonical(entry.path(), ec).parent_path() != "/etc/ssl/certs") {
+      trusted = entry.path();
+      break;
+    }
+  }
+  if (trusted.empty()) GTEST_SKIP() << "no linked trust store in /etc/ssl/certs";
+  Scratch scratch;
+  Listener listener;
+  AbstractListener abstractListener;
+  service::Service svc;
+  const auto r = run::program({
+      .executable = SHOWSETTINGS_PROBE_PATH,
+      .args = {trusted.string(), (scratch.dir / "outside.txt").string(), (scratch.dir / "scratch").string(),
+               std::to_string(listener.port), "/etc/ssl/certs", abstractListener.name},
+      .launcher = launcherFor(kernel),
+      .unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"},
+  });
+  EXPECT_EQ(reportOf(r.out)["open_trusted_link"], "ok") << r.out;
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(messageOf(withoutProbesOwnCalls(r.err)).rfind(kHandshakeFailed, 0), 0u) << r.err;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, SystemStoreWhileConfined, testing::ValuesIn(filteredKernels()),
                          cases::ByName{});
 
 // ---------------------------------------------------------------------------
