@@ -252,16 +252,19 @@ void report_call_off_the_list(int, siginfo_t* info, void* context)
 #endif
 }
 
-// The seccomp filter that make_syscall_filter compiled at build time,
-// with the process's own ID filled in. Gives whether it is in place.
-// Under valgrind there is none: valgrind maps its own memory executable,
-// in the process and as it goes, which the filter refuses; and what
-// callgrind counts, the program's instructions, is the same without it.
-bool restrict_with_seccomp()
+// Every sanitizer's runtime defines this; nothing else does.
+extern "C" [[gnu::weak]] void __sanitizer_print_stack_trace();
+
+bool sanitizers_linked_in()
 {
-    if (SHOWSETTINGS_UNDER_VALGRIND)
-        return false;
-    auto program = syscall_filter;
+    return &__sanitizer_print_stack_trace != nullptr;
+}
+
+// Load a seccomp filter that make_syscall_filter compiled at build time,
+// with the process's own ID filled in. Gives whether it is in place.
+template <std::size_t size>
+bool load_filter(std::array<sock_filter, size> program)
+{
     for (auto& op : program)
         if (op.k == own_pid_placeholder)
             op.k = static_cast<std::uint32_t>(::getpid());
@@ -273,6 +276,18 @@ bool restrict_with_seccomp()
     }
     sock_fprog const filter{static_cast<unsigned short>(program.size()), program.data()};
     return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The seccomp filter, where there is one: under valgrind there is none, as
+// valgrind maps its own memory executable, in the process and as it goes,
+// which the filter refuses; and what callgrind counts, the program's
+// instructions, is the same without it. The sanitizers' runtime, where it
+// is linked in (however the build asked for it), makes calls of its own.
+bool restrict_with_seccomp()
+{
+    if (SHOWSETTINGS_UNDER_VALGRIND)
+        return false;
+    return sanitizers_linked_in() ? load_filter(syscall_filter_with_sanitizers) : load_filter(syscall_filter);
 }
 
 // Wipe the caller's environment: the strings the process started with

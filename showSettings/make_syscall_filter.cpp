@@ -1,10 +1,10 @@
-// make_syscall_filter [--sanitizers] [--trap] [--arch ARCH] HEADER: compile
-// the seccomp filter of a confined run (see confinement.h) with libseccomp
-// and write it, as BPF, to HEADER for confinement.cpp to load.
-// --sanitizers: for a build with sanitizers, whose runtime makes a call
-// more (see below). --trap: a call that is not on the list raises SIGSYS
-// instead of failing with ENOSYS, for a build that reports such calls
-// (confinement.cpp). --arch: for the architecture libseccomp calls ARCH
+// make_syscall_filter [--trap] [--arch ARCH] HEADER: compile the seccomp
+// filter of a confined run (see confinement.h) with libseccomp and write
+// it, as BPF, to HEADER for confinement.cpp to load: twice, once with what
+// the sanitizers' runtime calls besides (see below), which confinement.cpp
+// takes where that runtime is linked in, however the build asked for it.
+// --trap: a call that is not on the list raises SIGSYS instead of failing
+// with ENOSYS, for a build that reports such calls (confinement.cpp). --arch: for the architecture libseccomp calls ARCH
 // (aarch64, x86_64, ...) rather than this machine's, when cross-building:
 // the filter is compiled here for the machine the program is built for.
 //
@@ -166,18 +166,40 @@ std::vector<sock_filter> export_filter(scmp_filter_ctx filter)
     return program;
 }
 
+// Compile the filter, with or without what the sanitizers' runtime
+// needs; empty where libseccomp fails or the process's ID is not compared
+// exactly once (the placeholder that confinement.cpp fills in).
+std::vector<sock_filter> compile_filter(bool sanitizers, bool trap, std::uint32_t arch)
+{
+    auto* const filter = make_filter(sanitizers, trap, arch);
+    auto program = filter != nullptr ? export_filter(filter) : std::vector<sock_filter>{};
+    if (filter != nullptr)
+        seccomp_release(filter);
+    auto placeholders = 0;
+    for (auto const& op : program)
+        placeholders += op.code == (BPF_JMP | BPF_JEQ | BPF_K) && op.k == own_pid ? 1 : 0;
+    if (placeholders != 1)
+        program.clear();
+    return program;
+}
+
+void write_filter(std::FILE* out, char const* name, std::vector<sock_filter> const& program)
+{
+    std::fprintf(out, "inline constexpr std::array<sock_filter, %zu> %s{{\n", program.size(), name);
+    for (auto const& op : program)
+        std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
+    std::fprintf(out, "}};\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    auto sanitizers = false;
     auto trap = false;
     char const* arch_name = nullptr;
     auto next = 1;
     for (; next < argc - 1; ++next) {
-        if (std::strcmp(argv[next], "--sanitizers") == 0)
-            sanitizers = true;
-        else if (std::strcmp(argv[next], "--trap") == 0)
+        if (std::strcmp(argv[next], "--trap") == 0)
             trap = true;
         else if (std::strcmp(argv[next], "--arch") == 0 && next + 1 < argc - 1)
             arch_name = argv[++next];
@@ -185,7 +207,7 @@ int main(int argc, char** argv)
             break;
     }
     if (next != argc - 1) {
-        std::fprintf(stderr, "usage: make_syscall_filter [--sanitizers] [--trap] [--arch ARCH] HEADER\n");
+        std::fprintf(stderr, "usage: make_syscall_filter [--trap] [--arch ARCH] HEADER\n");
         return 2;
     }
     auto const arch = arch_name != nullptr ? seccomp_arch_resolve_name(arch_name) : seccomp_arch_native();
@@ -194,20 +216,11 @@ int main(int argc, char** argv)
         return 2;
     }
     auto const* const header = argv[argc - 1];
-    auto* const filter = make_filter(sanitizers, trap, arch);
-    auto const program = filter != nullptr ? export_filter(filter) : std::vector<sock_filter>{};
-    if (filter != nullptr)
-        seccomp_release(filter);
-    if (program.empty()) {
-        std::fprintf(stderr, "make_syscall_filter: libseccomp could not compile the filter\n");
-        return 1;
-    }
-    // The placeholder must be the one comparison with the process's ID.
-    auto placeholders = 0;
-    for (auto const& op : program)
-        placeholders += op.code == (BPF_JMP | BPF_JEQ | BPF_K) && op.k == own_pid ? 1 : 0;
-    if (placeholders != 1) {
-        std::fprintf(stderr, "make_syscall_filter: the process ID is compared %d times\n", placeholders);
+    auto const program = compile_filter(false, trap, arch);
+    auto const with_sanitizers = compile_filter(true, trap, arch);
+    if (program.empty() || with_sanitizers.empty()) {
+        std::fprintf(stderr, "make_syscall_filter: libseccomp could not compile the filter, "
+                             "or it does not compare the process's ID exactly once\n");
         return 1;
     }
 
@@ -218,21 +231,19 @@ int main(int argc, char** argv)
     }
     auto const version = seccomp_version();
     std::fprintf(out,
-                 "// The seccomp filter of a confined run%s on %s, compiled by libseccomp %u.%u.%u:\n"
+                 "// The seccomp filters of a confined run on %s, compiled by libseccomp %u.%u.%u:\n"
                  "// made by make_syscall_filter (showSettings/make_syscall_filter.cpp).\n"
                  "#pragma once\n\n"
                  "#include <linux/filter.h>\n\n"
                  "#include <array>\n#include <cstdint>\n\n"
-                 "// Where the filter compares with the process's own ID.\n"
+                 "// Where the filters compare with the process's own ID.\n"
                  "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
                  "// Whether a call off the list raises SIGSYS (else it fails with ENOSYS).\n"
-                 "inline constexpr bool syscall_filter_traps = %s;\n\n"
-                 "inline constexpr std::array<sock_filter, %zu> syscall_filter{{\n",
-                 sanitizers ? " with sanitizers" : "", arch_name != nullptr ? arch_name : "this machine",
-                 version->major, version->minor, version->micro, own_pid, trap ? "true" : "false",
-                 program.size());
-    for (auto const& op : program)
-        std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
-    std::fprintf(out, "}};\n");
+                 "inline constexpr bool syscall_filter_traps = %s;\n\n",
+                 arch_name != nullptr ? arch_name : "this machine", version->major, version->minor,
+                 version->micro, own_pid, trap ? "true" : "false");
+    write_filter(out, "syscall_filter", program);
+    std::fprintf(out, "\n// The same, and what the sanitizers' runtime calls besides.\n");
+    write_filter(out, "syscall_filter_with_sanitizers", with_sanitizers);
     return std::fclose(out) == 0 ? 0 : 1;
 }
