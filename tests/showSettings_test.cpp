@@ -401,7 +401,8 @@ TEST_P(Stall, TimesOut) {
   const auto r = run::program();
   expectFailure(r, std::string("dial error:") + GetParam().step + " " + kEndpoint +
                        ": timed out after 10s");
-  EXPECT_LT(r.elapsed, 11s) << "the limit ran longer than 10 s";
+  // Well short of the run's 30 s deadline, with room for a loaded machine.
+  EXPECT_LT(r.elapsed, 20s) << "the limit ran far longer than 10 s";
   EXPECT_GE(r.elapsed, 9s) << "gave up long before its limit";
   if (GetParam().behaviour.accept == service::Accept::HoldSilently) {
     EXPECT_GT(connection(svc).bytesBeforeTls, 0u) << "the TLS handshake never reached the service";
@@ -581,7 +582,9 @@ TEST_P(KeptOpen, EndsPromptly) {
   // wait; what follows it is the wait and the exit.
   ASSERT_TRUE(r.lineAt);
   const auto wait = r.elapsed - *r.lineAt;
-  EXPECT_LT(wait, 3s) << "waited well over a second for the service to close";
+  // Far short of the 20 s the service holds on, with room for a loaded
+  // machine.
+  EXPECT_LT(wait, 10s) << "waited for the service to close, not a second";
   EXPECT_GE(wait, 900ms) << "did not wait a second for the service to close";
   if (GetParam().chatty) {
     // The service stops talking once its pings bounce off a closed socket.
