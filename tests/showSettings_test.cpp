@@ -401,7 +401,10 @@ TEST_P(Stall, TimesOutNamingTheStep) {
   const auto r = run::program();
   expectFailure(r, std::string("dial error:") + GetParam().step + " " + kEndpoint +
                        ": timed out after 10s");
-  EXPECT_LT(r.elapsed, 11s) << "the limit ran longer than 10 s";
+  // Under an emulator the program takes a second or more to start, before
+  // its limit begins.
+  const auto slack = run::kEmulator.empty() ? 1s : 5s;
+  EXPECT_LT(r.elapsed, 10s + slack) << "the limit ran longer than 10 s";
   EXPECT_GE(r.elapsed, 9s) << "gave up long before its limit";
   if (GetParam().behaviour.accept == service::Accept::HoldSilently) {
     EXPECT_GT(connection(svc).bytesBeforeTls, 0u) << "the TLS handshake never reached the service";
