@@ -401,7 +401,8 @@ TEST_P(Stall, TimesOut) {
   const auto r = run::program();
   expectFailure(r, std::string("dial error:") + GetParam().step + " " + kEndpoint +
                        ": timed out after 10s");
-  // Well short of the run's 30 s deadline, with room for a loaded machine.
+  // Well short of the run's 30 s deadline, with room for a loaded machine
+  // and for an emulator, under which the program takes seconds to start.
   EXPECT_LT(r.elapsed, 20s) << "the limit ran far longer than 10 s";
   EXPECT_GE(r.elapsed, 9s) << "gave up long before its limit";
   if (GetParam().behaviour.accept == service::Accept::HoldSilently) {
