@@ -49,6 +49,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using cases::PrintTo;
+using run::expectSent;
 using run::kSent;
 using run::messageOf;
 
@@ -83,11 +84,6 @@ std::string statusOnceFiltered(pid_t pid) {
     status = readFile(path);
   }
   return status;
-}
-
-void expectSent(const run::Result& r) {
-  EXPECT_EQ(run::describe(r), "exit 0") << "stderr: " << r.err;
-  EXPECT_EQ(messageOf(r.err), kSent);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,8 +306,10 @@ TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
   });
+  // The probe's report is on standard output, and read below.
   run::Result delivered = r;
   delivered.err = withoutProbesOwnCalls(r.err);
+  delivered.out.clear();
   expectSent(delivered);
 
   const auto report = reportOf(r.out);
@@ -463,45 +461,5 @@ TEST_P(SystemStoreWhileConfined, ReadsTheSystemsLinkedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel, SystemStoreWhileConfined, testing::ValuesIn(filteredKernels()),
                          cases::ByName{});
-
-// ---------------------------------------------------------------------------
-// What a confined run still needs it reads before confining itself.
-
-// Kernels without Landlock (before Linux 5.13, or built without it): the
-// run confines itself as far as it can and delivers the command.
-TEST(Confinement, DeliversOnAKernelWithoutLandlock) {
-  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
-  service::Service svc;
-  const auto r = run::program({.launcher = {OLD_KERNEL_PATH, "landlock"}});
-  expectSent(r);
-  const auto c = svc.waitForConnection(0);
-  ASSERT_TRUE(c);
-  ASSERT_EQ(c->frames.size(), 1u);
-  EXPECT_EQ(c->frames[0].opcode, 0x1);
-}
-
-// A time zone from a file: it is read before the files outside the trust
-// store are closed to the run.
-TEST(Confinement, LogsTheLocalTimeOfAZoneFile) {
-  const char* const zone = "Asia/Kolkata";  // UTC+05:30 all year
-  if (!fs::exists(fs::path("/usr/share/zoneinfo") / zone)) GTEST_SKIP() << "no tzdata";
-  service::Service svc;
-  const std::time_t before = std::time(nullptr);
-  const auto r = run::program({.env = {{"TZ", zone}}});
-  const std::time_t after = std::time(nullptr);
-  expectSent(r);
-  std::vector<std::string> expected;
-  for (std::time_t t = before - 1; t <= after + 1; ++t) {
-    const std::time_t shifted = t + 5 * 3600 + 1800;
-    std::tm tm{};
-    gmtime_r(&shifted, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    expected.emplace_back(stamp);
-  }
-  const std::string stamp = run::timestampOf(r.err);
-  EXPECT_NE(std::find(expected.begin(), expected.end(), stamp), expected.end())
-      << "logged " << stamp << ", expected " << expected.front() << " .. " << expected.back();
-}
 
 }  // namespace

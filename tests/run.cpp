@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include <gtest/gtest.h>
+
 #include "pki.h"
 
 #include <fcntl.h>
@@ -176,6 +178,12 @@ std::string describe(const Result& result) {
   if (result.exitCode) return "exit " + std::to_string(*result.exitCode);
   if (result.signal) return std::string("signal ") + strsignal(*result.signal);
   return "unknown end";
+}
+
+void expectSent(const Result& result) {
+  EXPECT_EQ(describe(result), "exit 0") << "stderr: " << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(messageOf(result.err), kSent);
 }
 
 std::string messageOf(const std::string& err) {

@@ -70,4 +70,8 @@ std::string timestampOf(const std::string& err);
 // "exit 1", "signal 13", ... for messages.
 std::string describe(const Result& result);
 
+// The run succeeded: exit 0, the success line alone on standard error and
+// nothing on standard output (a GoogleTest expectation).
+void expectSent(const Result& result);
+
 }  // namespace run

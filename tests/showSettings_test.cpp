@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -61,6 +62,7 @@ const std::string kPayload =
 const std::string kEndpoint = "127.0.0.1:13579";
 
 using cases::PrintTo;
+using run::expectSent;
 using run::kSent;
 using run::messageOf;
 using run::timestampOf;
@@ -85,12 +87,6 @@ std::set<std::string> tokens(const service::Request& req, const std::string& nam
     }
   }
   return out;
-}
-
-void expectSent(const run::Result& r) {
-  EXPECT_EQ(run::describe(r), "exit 0") << "stderr: " << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(messageOf(r.err), kSent);
 }
 
 void expectFailure(const run::Result& r, const std::string& message) {
@@ -180,18 +176,41 @@ INSTANTIATE_TEST_SUITE_P(
                     DeliveryCase{"ClosesItsSendingSide", AfterUpgrade::CloseSendSide}),
     cases::ByName{});
 
-// Kernels before Linux 5.14 refuse to populate memory in one call
-// (MADV_POPULATE_READ and _WRITE); the program's pages then fault in one
-// by one, and nothing else changes.
-TEST(OldKernel, DeliversTheCommandWithoutPopulatingMemory) {
-  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+// Kernels that refuse what a run asks of them: populating memory ahead of
+// use (before Linux 5.14), Landlock (before 5.13, or built without it), no
+// new privileges, seccomp filters, or every layer of confinement at once,
+// as under qemu-user. The run does without and delivers the command.
+struct RefusingKernelCase {
+  const char* name;
+  const char* refused;  // old_kernel's features
+  // Under the emulator, which refuses every layer itself, the run needs
+  // no old_kernel (which cannot set its filter there).
+  bool asUnderEmulation = false;
+};
+class OlderKernel : public testing::TestWithParam<RefusingKernelCase> {};
+
+TEST_P(OlderKernel, StillDelivers) {
+  std::vector<std::string> launcher{OLD_KERNEL_PATH, GetParam().refused};
+  if (!run::kEmulator.empty()) {
+    if (!GetParam().asUnderEmulation) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+    launcher.clear();
+  }
   Service svc;
-  const auto r = run::program({.launcher = {OLD_KERNEL_PATH, "populate"}});
+  const auto r = run::program({.launcher = launcher});
   expectSent(r);
   const Connection c = connection(svc);
   expectCommandFrame(c);
   expectCleanClose(c);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, OlderKernel,
+    testing::Values(RefusingKernelCase{"WithoutPopulatingMemory", "populate"},
+                    RefusingKernelCase{"WithoutLandlock", "landlock"},
+                    RefusingKernelCase{"WithoutNoNewPrivileges", "no_new_privs"},
+                    RefusingKernelCase{"WithoutSeccompFilters", "seccomp"},
+                    RefusingKernelCase{"WithoutAnyLayer", "no_new_privs,landlock,seccomp", true}),
+    cases::ByName{});
 
 // Services that drop the connection right after the 101 may or may not get
 // the frame; the program either succeeded or says the send failed.
@@ -647,11 +666,15 @@ TEST(Log, ClosedStderrDoesNotKillTheProgram) {
 struct ZoneCase {
   const char* name;
   const char* tz;
-  long offset;  // seconds east of UTC
+  long offset;           // seconds east of UTC
+  bool fromFile = false;  // a zone of the system's time zone data
 };
 class LocalTime : public testing::TestWithParam<ZoneCase> {};
 
 TEST_P(LocalTime, TimestampIsTheLocalTimeOfTheRun) {
+  if (GetParam().fromFile && !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / GetParam().tz)) {
+    GTEST_SKIP() << "no tzdata";
+  }
   Service svc;
   const std::time_t before = std::time(nullptr);
   const auto r = run::program({.env = {{"TZ", GetParam().tz}}});
@@ -674,7 +697,10 @@ TEST_P(LocalTime, TimestampIsTheLocalTimeOfTheRun) {
 INSTANTIATE_TEST_SUITE_P(Zone, LocalTime,
                          testing::Values(ZoneCase{"Utc", "UTC0", 0},
                                          ZoneCase{"EastHalfHour", "XYZ-05:30", 5 * 3600 + 1800},
-                                         ZoneCase{"West", "ABC+08", -8 * 3600}),
+                                         ZoneCase{"West", "ABC+08", -8 * 3600},
+                                         // From a file, which a confined run reads before it
+                                         // can no longer: UTC+05:30 all year.
+                                         ZoneCase{"ZoneFile", "Asia/Kolkata", 5 * 3600 + 1800, true}),
                          cases::ByName{});
 
 }  // namespace
