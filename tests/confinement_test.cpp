@@ -280,7 +280,7 @@ std::map<std::string, std::string> reportOf(const std::string& out) {
 
 class ConfinedProbe : public testing::TestWithParam<KernelCase> {};
 
-TEST_P(ConfinedProbe, RefusesEachForbiddenActionAndStillDelivers) {
+TEST_P(ConfinedProbe, RefusesAndDelivers) {
   if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
 #ifndef SHOWSETTINGS_PROBE_PATH
   GTEST_SKIP() << "built without confinement";
@@ -338,7 +338,7 @@ struct TrustLayout {
 
 const TrustLayout kLayouts[] = {
     // Debian's /etc/ssl/certs: HASH.0 -> NAME.pem -> /usr/share/...
-    {"LinksIntoAnotherDirectory",
+    {"LinksOut",
      [](const fs::path& dir) {
        X509* const ca = pki::TestPki::instance().ca();
        pki::appendPem(dir / "share" / "test-ca.crt", ca);
@@ -349,7 +349,7 @@ const TrustLayout kLayouts[] = {
                                                  {"SSL_CERT_DIR", (dir / "certs").string()}};
      }},
     // A hashed directory whose links are relative and hold a slash.
-    {"RelativeLinksWithASlash",
+    {"RelativeLinks",
      [](const fs::path& dir) {
        X509* const ca = pki::TestPki::instance().ca();
        pki::appendPem(dir / "other" / "ca.pem", ca);
@@ -360,7 +360,7 @@ const TrustLayout kLayouts[] = {
      }},
     // A bundle that is a link into another directory, as Debian's
     // /usr/lib/ssl/cert.pem, Fedora's and Arch's are, and no directory.
-    {"BundleLinkedIntoAnotherDirectory",
+    {"BundleLinkedOut",
      [](const fs::path& dir) {
        pki::appendPem(dir / "extracted" / "tls-ca-bundle.pem", pki::TestPki::instance().ca());
        fs::create_directories(dir / "etc");
@@ -391,9 +391,9 @@ bool canImitate(const KernelCase& kernel) {
   return kernel.landlock <= 0 || kernel.landlock <= here;
 }
 
-class TrustWhileConfined : public testing::TestWithParam<std::tuple<TrustLayout, KernelCase>> {};
+class ConfinedTrust : public testing::TestWithParam<std::tuple<TrustLayout, KernelCase>> {};
 
-TEST_P(TrustWhileConfined, DeliversThroughTheLayoutsLinks) {
+TEST_P(ConfinedTrust, Delivers) {
   const auto& [layout, kernel] = GetParam();
   if (!run::kEmulator.empty() && kernel.features != nullptr) {
     GTEST_SKIP() << run::kNoConfinementUnderEmulation;
@@ -411,7 +411,7 @@ TEST_P(TrustWhileConfined, DeliversThroughTheLayoutsLinks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, TrustWhileConfined,
+    Links, ConfinedTrust,
     testing::Combine(testing::ValuesIn(kLayouts), testing::ValuesIn(filteredKernels())),
     [](const testing::TestParamInfo<std::tuple<TrustLayout, KernelCase>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
@@ -421,9 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
 // (/usr/lib/ssl/certs -> /etc/ssl/certs, whose entries link into
 // /usr/share/ca-certificates): a confined run still reads its files. The
 // test's CA is not among them, so the run ends refusing the service.
-class SystemStoreWhileConfined : public testing::TestWithParam<KernelCase> {};
+class ConfinedSystemStore : public testing::TestWithParam<KernelCase> {};
 
-TEST_P(SystemStoreWhileConfined, ReadsTheSystemsLinkedFiles) {
+TEST_P(ConfinedSystemStore, ReadsLinks) {
 #ifndef SHOWSETTINGS_PROBE_PATH
   GTEST_SKIP() << "built without confinement";
 #else
@@ -459,7 +459,7 @@ TEST_P(SystemStoreWhileConfined, ReadsTheSystemsLinkedFiles) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, SystemStoreWhileConfined, testing::ValuesIn(filteredKernels()),
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedSystemStore, testing::ValuesIn(filteredKernels()),
                          cases::ByName{});
 
 }  // namespace

@@ -111,7 +111,7 @@ std::string dropFileCapabilities(const fs::path& probe) {
 
 class TrustSettings : public testing::TestWithParam<SettingCase> {};
 
-TEST_P(TrustSettings, NamesWhatIsWrongAfterOpenSslsReason) {
+TEST_P(TrustSettings, NamesWhatIsWrong) {
   const SettingCase& c = GetParam();
   const Scratch scratch;
   std::map<std::string, std::string> env;
