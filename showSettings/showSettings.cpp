@@ -138,33 +138,6 @@ void log_line(std::string_view step, std::string_view reason = {})
     std::_Exit(EXIT_FAILURE);
 }
 
-// End a run that cannot go on (memory exhausted, an exception that nothing
-// takes): once the command is sent, as the success it is, with its line
-// alone; before, with the step it stopped at and the reason.
-[[noreturn]] void end_run(std::string_view reason) noexcept
-{
-    if (sent)
-        std::_Exit(EXIT_SUCCESS);
-    fatal(current_step, reason);
-}
-
-// The reason the exception being handled gives. Rethrown with `throw;`,
-// which, unlike std::rethrow_exception, allocates nothing.
-std::string_view current_reason() noexcept
-{
-    if (!std::current_exception())
-        return "unexpected error";
-    try {
-        throw;
-    } catch (std::bad_alloc const&) {
-        return out_of_memory;
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-        return "unexpected error";
-    }
-}
-
 // Whether one of OpenSSL's allocations has failed. OpenSSL does not
 // always say so: it may go on, crippled, and fail later in another way,
 // which it reports instead ("internal error", a certificate's "key too
@@ -210,6 +183,34 @@ bool openssl_out_of_memory()
     while (auto const code = ERR_get_error())
         found = found || names_allocation_failure(code);
     return found;
+}
+
+// End a run that cannot go on (memory exhausted, an exception that nothing
+// takes): once the command is sent, as the success it is, with its line
+// alone; before, with the step it stopped at and the reason.
+[[noreturn]] void end_run(std::string_view reason) noexcept
+{
+    if (sent)
+        std::_Exit(EXIT_SUCCESS);
+    fatal(current_step, reason);
+}
+
+// The reason the exception being handled gives. Rethrown with `throw;`,
+// which, unlike std::rethrow_exception, allocates nothing.
+std::string_view current_reason() noexcept
+{
+    if (!std::current_exception())
+        return "unexpected error";
+    try {
+        throw;
+    } catch (std::bad_alloc const&) {
+        return out_of_memory;
+    } catch (std::exception const& e) {
+        // Asio throws OpenSSL's reason where it cannot set up a connection.
+        return openssl_out_of_memory() ? out_of_memory : std::string_view(e.what());
+    } catch (...) {
+        return "unexpected error";
+    }
 }
 
 // The lower layer's reason for a failed step.
