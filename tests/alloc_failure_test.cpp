@@ -15,10 +15,11 @@
 //   dense   the first and last 600 and every 7th between: about 3,100
 //           runs each, 76 s trusted and 132 s untrusted, as CI's
 //           release stage runs it (in parallel, as ctest does);
-//   all     every one.
-// Every allocation, for instance (the test's output says how long each
-// service's runs took):
-//   SHOWSETTINGS_FAILED_ALLOCATIONS=all build/tests/showSettings_tests --gtest_filter='*AllocationFailure*'
+//   all     every one: about 29,500 runs, 9.5 minutes with the two
+//           services in parallel, as this command runs them:
+//   SHOWSETTINGS_FAILED_ALLOCATIONS=all ctest --preset release -R AllocationFailure
+// (ctest gives up on each after 15 minutes; the test executable itself,
+// with --gtest_filter='*AllocationFailure*', never does.)
 //
 // The shim works only where the program takes LD_PRELOAD and its
 // allocations are the C library's: not in the portable, static
