@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -87,27 +88,41 @@ using tcp_stream = beast::basic_stream<tcp, executor, first_read_hook<quick_ack_
 constexpr bool deflate_supported = false;
 using websocket_stream = websocket::stream<beast::ssl_stream<tcp_stream>, deflate_supported>;
 
-// A run writes exactly one line; once it is written, nothing else is told.
-bool line_written = false;
+// The command counts as sent once its frame is written: from then on the
+// run has succeeded, whatever the close does, and nothing else is told.
+bool sent = false;
 
-// Write "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error in
-// one write, so lines from concurrent runs never interleave.
-void log_line(std::string_view message)
+// The steps of a run, as the failure line of each begins; the reason
+// follows. Where the run stops for want of memory or on an exception, the
+// line names the step it was at.
+constexpr std::string_view starting = "dial error:";
+constexpr std::string_view connecting = "dial error:connect to " SHOWSETTINGS_AUTHORITY ": ";
+constexpr std::string_view setting_up_tls = "dial error:tls setup: ";
+constexpr std::string_view shaking_hands = "dial error:tls handshake with " SHOWSETTINGS_AUTHORITY ": ";
+constexpr std::string_view upgrading = "dial error:websocket upgrade with " SHOWSETTINGS_AUTHORITY ": ";
+constexpr std::string_view sending = "write error:send to " SHOWSETTINGS_AUTHORITY ": ";
+std::string_view current_step = starting;
+
+constexpr std::string_view out_of_memory = "out of memory";
+
+// Write "YYYY/MM/DD HH:MM:SS " and the step and reason, and a newline, to
+// standard error in one write, so lines from concurrent runs never
+// interleave. The line is put together on the stack: a run out of memory
+// can still say so.
+void log_line(std::string_view step, std::string_view reason = {})
 {
+    std::array<char, 4096> line;
     auto const now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::array<char, 32> stamp{};
-    auto const stamp_size = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
-
-    line_written = true;
-    std::string line(stamp.data(), stamp_size);
-    line += message;
-    if (!line.ends_with('\n'))
-        line += '\n';
+    auto size = std::strftime(line.data(), line.size(), "%Y/%m/%d %H:%M:%S ", &local);
+    for (auto const part : {step, reason})
+        size += part.copy(line.data() + size, line.size() - 1 - size);
+    if (line[size - 1] != '\n')
+        line[size++] = '\n';
 
     // Nothing sensible is left to do if standard error is gone.
-    std::string_view rest = line;
+    std::string_view rest(line.data(), size);
     while (!rest.empty()) {
         auto const written = ::write(STDERR_FILENO, rest.data(), rest.size());
         if (written < 0 && errno == EINTR)
@@ -119,40 +134,125 @@ void log_line(std::string_view message)
 }
 
 // Log the failure and end the process at once.
-[[noreturn]] void fatal(std::string_view message)
+[[noreturn]] void fatal(std::string_view step, std::string_view reason = {})
 {
-    log_line(message);
+    log_line(step, reason);
     std::_Exit(EXIT_FAILURE);
 }
 
-// Name the step and the peer, then give the lower layer's reason.
-std::string describe(std::string_view step, beast::error_code const& ec)
+// Whether one of OpenSSL's allocations has failed. OpenSSL does not
+// always say so: it may go on, crippled, and fail later in another way,
+// which it reports instead ("internal error", a certificate's "key too
+// weak", a digest "too weak" it could not look up). OpenSSL allocates
+// through the functions below, which note it.
+bool openssl_allocation_failed = false;
+
+void* openssl_malloc(std::size_t size, char const*, int)
 {
-    auto const reason = ec == beast::error::timeout
-                            ? "timed out after " + std::to_string(step_limit.count()) + "s"
-                            : ec.message();
-    return std::string(step) + " " + peer + ": " + reason;
+    auto* const block = std::malloc(size);
+    if (block == nullptr)
+        openssl_allocation_failed = true;
+    return block;
 }
 
-// For a certificate that did not verify, OpenSSL's verdict says why (the
-// handshake's own error only says "certificate verify failed"), followed
-// by what is wrong with the trust store that SSL_CERT_FILE and
-// SSL_CERT_DIR name, if anything.
+void* openssl_realloc(void* block, std::size_t size, char const*, int)
+{
+    auto* const moved = std::realloc(block, size);
+    if (moved == nullptr && size != 0)
+        openssl_allocation_failed = true;
+    return moved;
+}
+
+void openssl_free(void* block, char const*, int)
+{
+    std::free(block);
+}
+
+// Whether an OpenSSL error is an allocation failure: OpenSSL's own, or
+// the C library's for a file OpenSSL opens.
+bool names_allocation_failure(unsigned long code)
+{
+    if (ERR_SYSTEM_ERROR(code))
+        return ERR_GET_REASON(code) == ENOMEM;
+    return ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
+}
+
+// Whether OpenSSL ran short of memory: one of its allocations failed, or
+// its error queue, which this empties, says one did.
+bool openssl_out_of_memory()
+{
+    auto found = openssl_allocation_failed;
+    while (auto const code = ERR_get_error())
+        found = found || names_allocation_failure(code);
+    return found;
+}
+
+// End a run that cannot go on (memory exhausted, an exception that nothing
+// takes): once the command is sent, as the success it is, with its line
+// alone; before, with the step it stopped at and the reason.
+[[noreturn]] void end_run(std::string_view reason) noexcept
+{
+    if (sent)
+        std::_Exit(EXIT_SUCCESS);
+    fatal(current_step, reason);
+}
+
+// The reason the exception being handled gives. Rethrown with `throw;`,
+// which, unlike std::rethrow_exception, allocates nothing.
+std::string_view current_reason() noexcept
+{
+    if (!std::current_exception())
+        return "unexpected error";
+    try {
+        throw;
+    } catch (std::bad_alloc const&) {
+        return out_of_memory;
+    } catch (std::exception const& e) {
+        // Asio throws OpenSSL's reason where it cannot set up a connection.
+        return openssl_out_of_memory() ? out_of_memory : std::string_view(e.what());
+    } catch (...) {
+        return "unexpected error";
+    }
+}
+
+// The lower layer's reason for a failed step.
+std::string describe(beast::error_code const& ec)
+{
+    if (ec == beast::error::timeout)
+        return "timed out after " + std::to_string(step_limit.count()) + "s";
+    return ec.message();
+}
+
+// The reason a step over TLS failed: out of memory wherever OpenSSL ran
+// short, as whatever else fails then may follow from that; for a
+// certificate that did not verify, OpenSSL's verdict, as the handshake's
+// own error only says "certificate verify failed", followed by what is
+// wrong with the trust store that SSL_CERT_FILE and SSL_CERT_DIR name, if
+// anything; else the lower layer's.
 std::string describe_tls(beast::error_code const& ec, SSL const* tls)
 {
+    auto const tls_error = ec.category() == asio::error::get_ssl_category();
+    // Asio takes the first error of OpenSSL's queue into ec.
+    auto const failed_allocation = tls_error && names_allocation_failure(ec.value());
     auto const verdict = SSL_get_verify_result(tls);
-    if (ec.category() == asio::error::get_ssl_category() && verdict != X509_V_OK)
-        return std::string("tls handshake with ") + peer +
-               ": certificate verify failed: " + X509_verify_cert_error_string(verdict) +
+    if (openssl_out_of_memory() || failed_allocation || verdict == X509_V_ERR_OUT_OF_MEM)
+        return std::string(out_of_memory);
+    if (tls_error && verdict != X509_V_OK)
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) +
                describe_trust_settings();
-    return describe("tls handshake with", ec);
+    return describe(ec);
 }
 
-// The reason of the first queued OpenSSL error.
+// Why setting OpenSSL up failed: the reason of the first queued error, or
+// out of memory where OpenSSL ran short, or where it queued no error at
+// all: with the fixed arguments given here, only a want of memory makes
+// these calls fail, and it can take the memory for the error with it.
 std::string openssl_reason()
 {
-    auto const code = ERR_get_error();
+    auto const code = ERR_peek_error();
     auto const* const reason = ERR_reason_error_string(code);
+    if (openssl_out_of_memory() || code == 0)
+        return std::string(out_of_memory);
     return reason != nullptr ? reason : "unknown error";
 }
 
@@ -167,14 +267,14 @@ ssl::context make_tls_context()
 {
     auto* const raw = SSL_CTX_new(TLS_client_method());
     if (raw == nullptr)
-        fatal("dial error:tls setup: " + openssl_reason());
+        fatal(setting_up_tls, openssl_reason());
     ssl::context ctx(raw);
     // A configured minimum of 0 means any version.
     auto const raise = SSL_CTX_get_min_proto_version(raw) < TLS1_2_VERSION;
     if (raise && SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1)
-        fatal("dial error:tls setup: " + openssl_reason());
+        fatal(setting_up_tls, openssl_reason());
     if (auto const failure = load_trust_anchors(raw))
-        fatal("dial error:tls setup: " + *failure);
+        fatal(setting_up_tls, openssl_out_of_memory() ? out_of_memory : std::string_view(*failure));
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     return ctx;
 }
@@ -209,18 +309,20 @@ task<void> close_connection(websocket_stream& ws)
 task<void> run()
 {
     // Connect: TCP, TLS, then the WebSocket upgrade, all within one limit.
+    current_step = connecting;
     tcp_stream tcp_connection(co_await asio::this_coro::executor);
     tcp_connection.expires_after(step_limit);
     tcp::endpoint const endpoint(asio::ip::make_address_v4(host), port);
     beast::error_code ec;
     co_await tcp_connection.async_connect(endpoint, with_error(ec));
     if (ec)
-        fatal("dial error:" + describe("connect to", ec));
+        fatal(connecting, describe(ec));
     beast::error_code ignored;
     tcp_connection.socket().set_option(tcp::no_delay(true), ignored);
 
     // Set TLS up only now: it is the costliest step of a run, and a run
     // that finds no service should end at once.
+    current_step = setting_up_tls;
     prefault_heap();
     auto ctx = make_tls_context();
     websocket_stream ws(std::move(tcp_connection), ctx);
@@ -237,28 +339,49 @@ task<void> run()
     // Verify the certificate for the service's address. No server name
     // indication: the host is an address, which SNI does not carry.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host) != 1)
-        fatal("dial error:tls setup: " + openssl_reason());
+        fatal(setting_up_tls, openssl_reason());
 
+    current_step = shaking_hands;
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, with_error(ec));
     if (ec)
-        fatal("dial error:" + describe_tls(ec, tls));
+        fatal(shaking_hands, describe_tls(ec, tls));
 
+    current_step = upgrading;
     co_await ws.async_handshake(peer, path, with_error(ec));
     if (ec) {
         if (ec == websocket::condition::handshake_failed)
             fatal("dial error:websocket: bad handshake");
-        fatal("dial error:" + describe("websocket upgrade with", ec));
+        fatal(upgrading, describe_tls(ec, tls));
     }
 
     // Send the command as one text frame.
+    current_step = sending;
     tcp_layer.expires_after(step_limit);
     ws.text(true);
     co_await ws.async_write(asio::buffer(msg), with_error(ec));
     if (ec)
-        fatal("write error:" + describe("send to", ec));
+        fatal(sending, describe_tls(ec, tls));
 
+    sent = true;
     log_line(success_text);
     co_await close_connection(ws);
+}
+
+// A run out of memory ends with its line, wherever the allocation fails:
+// operator new calls the new handler below rather than throw
+// std::bad_alloc, which Asio could not always take (Boost 1.74 starts an
+// operation in a noexcept function). OpenSSL allocates with malloc and
+// reports a failure as its own (openssl_out_of_memory()). An exception
+// that nothing can take ends the run with its line too, at once, before
+// any unwinding. Both are in place before any static object is made: one
+// of Asio's allocates. Asio's TLS support (asio::ssl::context, which
+// Beast's TLS stream must be given) makes sure that its start-up object
+// exists before main, and that object allocates twice. The program cannot
+// do without it: Beast's stream takes no TLS context of OpenSSL's own.
+[[gnu::constructor(101)]] void set_failure_handlers()
+{
+    std::set_new_handler([] { end_run(out_of_memory); });
+    std::set_terminate([] { end_run(current_reason()); });
 }
 
 }  // namespace
@@ -268,6 +391,10 @@ int main()
     // A reset connection or a closed standard error must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // OpenSSL allocates through functions that note a failure, set before
+    // it allocates anything.
+    CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free);
+
     // Skip OpenSSL's clean-up at exit: it frees only what the end of the
     // process frees anyway, and costs a twentieth of a run. The portable
     // executable reads no OpenSSL configuration file: on another system the
@@ -275,21 +402,29 @@ int main()
     // against it (providers, engines), which would load a second OpenSSL
     // and C library into a static program.
     auto const init = OPENSSL_INIT_NO_ATEXIT | (SHOWSETTINGS_PORTABLE ? OPENSSL_INIT_NO_LOAD_CONFIG : 0);
-    OPENSSL_init_crypto(init, nullptr);
+    if (OPENSSL_init_crypto(init, nullptr) != 1)
+        fatal(starting, openssl_reason());
 
-    asio::io_context io(1);
-    asio::co_spawn(io, run(), [](std::exception_ptr const& failure) {
-        // Expected failures end in fatal() inside the run; only the
-        // unexpected ones (memory exhausted, say) arrive here. After the
-        // success line, only the close can fail, and that changes nothing.
-        if (!failure || line_written)
-            return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (std::exception const& e) {
-            fatal(std::string("dial error:") + e.what());
-        }
-    });
-    io.run();
+    // Expected failures end in fatal() inside the run; the unexpected
+    // ones (an exception out of the run, or out of Asio's machinery around
+    // it) end here, naming the step the run was at.
+    try {
+        asio::io_context io(1);
+        asio::co_spawn(io, run(), [](std::exception_ptr const& failure) {
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (...) {
+                    end_run(current_reason());
+                }
+            }
+        });
+        io.run();
+    } catch (...) {
+        end_run(current_reason());
+    }
+    // Only a run that sent the command succeeds.
+    if (!sent)
+        fatal(current_step, "stopped before sending the command");
     return EXIT_SUCCESS;
 }

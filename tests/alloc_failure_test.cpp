@@ -1,0 +1,198 @@
+// Memory exhausted at every allocation of a run in turn: the program, with
+// the shim fail_allocation.cpp preloaded, runs once per allocation with
+// that one allocation failing, against a service whose certificate it
+// trusts and against one whose issuer it does not. Every run must end with
+// exactly one line and an exit status that agrees with it, never a signal:
+// the success line and 0, or a failure line and 1. One the service cannot
+// be trusted by never succeeds, and a run that fails says why: out of
+// memory, or (untrusted) the refusal it gives anyway.
+//
+// Which allocations fail, from SHOWSETTINGS_FAILED_ALLOCATIONS (a run
+// makes some 14,000 to 15,000; the times are a Release build's on a
+// 2-core machine, the two services one after the other):
+//   unset   the first and last 60 of a run and every 181st between:
+//           about 200 runs for each service, 7 to 9 s each;
+//   dense   the first and last 600 and every 7th between: about 3,100
+//           runs each, 76 s trusted and 132 s untrusted, as CI's
+//           release stage runs it (in parallel, as ctest does);
+//   all     every one: about 29,500 runs, 9.5 minutes with the two
+//           services in parallel, as this command runs them:
+//   SHOWSETTINGS_FAILED_ALLOCATIONS=all ctest --preset release -R AllocationFailure
+// (ctest gives up on each after 15 minutes; the test executable itself,
+// with --gtest_filter='*AllocationFailure*', never does.)
+//
+// The shim works only where the program takes LD_PRELOAD and its
+// allocations are the C library's: not in the portable, static
+// executable, nor under AddressSanitizer, which replaces malloc.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cases.h"
+#include "fail_allocation.h"
+#include "pki.h"
+#include "run.h"
+#include "service.h"
+
+#ifndef FAIL_ALLOCATION_PATH
+#error "FAIL_ALLOCATION_PATH must name the allocation-failing shim"
+#endif
+#ifndef SHOWSETTINGS_MODULE
+#error "SHOWSETTINGS_MODULE must be the module name the program was built with"
+#endif
+
+namespace {
+
+using run::kSent;
+
+const std::string kPayload =
+    std::string(R"({"module":")") + SHOWSETTINGS_MODULE + R"(","method":"showSettings"})";
+
+// Which allocations of a run of `count` fail, one run each.
+std::vector<std::uint64_t> allocationsToFail(std::uint64_t count) {
+  const char* const chosen = std::getenv("SHOWSETTINGS_FAILED_ALLOCATIONS");
+  const std::string_view sampling = chosen != nullptr ? chosen : "";
+  std::uint64_t ends = 60;
+  std::uint64_t stride = 181;
+  if (sampling == "dense") {
+    ends = 600;
+    stride = 7;
+  } else if (sampling == "all") {
+    stride = 1;
+  } else if (!sampling.empty()) {
+    ADD_FAILURE() << "SHOWSETTINGS_FAILED_ALLOCATIONS is \"" << sampling
+                  << "\": leave it unset, or set it to dense or all";
+  }
+  std::vector<std::uint64_t> chosenOnes;
+  for (std::uint64_t n = 1; n <= count; ++n) {
+    if (n <= ends || n + ends > count || n % stride == 0) chosenOnes.push_back(n);
+  }
+  return chosenOnes;
+}
+
+// The shim's record of a run: a file it maps, zeroed before each run.
+class AllocationLog {
+ public:
+  AllocationLog() : dir_(pki::makeTempDirectory("showSettings-allocations")), path_(dir_ / "log") {}
+  ~AllocationLog() { std::filesystem::remove_all(dir_); }
+
+  // Runs the program with the shim, the nth allocation failing (0: none).
+  run::Result run(std::uint64_t n) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(std::string(sizeof(allocation_log::Log), '\0').data(), sizeof(allocation_log::Log));
+    return run::program({.env = {{"LD_PRELOAD", FAIL_ALLOCATION_PATH},
+                                 {allocation_log::kFailVariable, std::to_string(n)},
+                                 {allocation_log::kLogVariable, path_.string()}}});
+  }
+
+  allocation_log::Log read() const {
+    allocation_log::Log log{};
+    std::ifstream(path_, std::ios::binary).read(reinterpret_cast<char*>(&log), sizeof log);
+    return log;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+struct TrustCase {
+  const char* name;
+  const pki::Credential& (pki::TestPki::*credential)() const;
+  // The line of a run that finds this service with memory to spare.
+  std::string ending;
+};
+using cases::PrintTo;
+
+// Whether the service has the command from the connection it took last,
+// as it has from a run that succeeded: connections are served one at a
+// time, and the run that ended last made the last of them.
+bool delivered(const service::Service& svc) {
+  const auto accepted = svc.accepted();
+  const auto last = accepted > 0 ? svc.waitForConnection(accepted - 1) : std::nullopt;
+  return last && last->frames.size() == 1 && last->frames[0].payload == kPayload;
+}
+
+// What is wrong with how a run ended, or "" when nothing is. A failure
+// must name the want of memory (or be the ending that a run with memory
+// to spare has), so that no reason OpenSSL makes up for a failed
+// allocation passes.
+std::string wrongWithRun(const run::Result& r, const TrustCase& trust, const service::Service& svc) {
+  if (!r.exitCode) return run::describe(r);
+  if (!r.out.empty()) return "wrote to standard output: " + r.out;
+  const std::string message = run::messageOf(r.err);
+  if (message.starts_with("<not one log line>")) return run::describe(r) + ", " + message;
+  if (*r.exitCode == 0) {
+    if (message != kSent || trust.ending != kSent) return "exit 0 with the line " + message;
+    return delivered(svc) ? "" : "exit 0, but the service has no command";
+  }
+  if (*r.exitCode != 1) return run::describe(r) + " with the line " + message;
+  if (message == trust.ending && message != kSent) return "";
+  const bool named =
+      (message.starts_with("dial error:") || message.starts_with("write error:")) &&
+      message.ends_with("out of memory");
+  return named ? "" : "exit 1 with the line " + message;
+}
+
+class AllocationFailure : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(AllocationFailure, EveryRunEndsWithOneLineAndItsStatus) {
+#if SHOWSETTINGS_PORTABLE
+  GTEST_SKIP() << "the portable executable is static: it takes no LD_PRELOAD";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces malloc, so the shim would see none of the "
+                  "allocations";
+#endif
+  const auto& trust = GetParam();
+  service::Service svc({.credential = &(pki::TestPki::instance().*trust.credential)()});
+  AllocationLog shim;
+
+  // With memory to spare: how many allocations a run makes.
+  const auto spare = shim.run(0);
+  ASSERT_EQ(wrongWithRun(spare, trust, svc), "");
+  ASSERT_EQ(run::messageOf(spare.err), trust.ending);
+  const std::uint64_t count = shim.read().allocations;
+  ASSERT_GT(count, 0u) << "the shim saw no allocation: was it loaded?";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto chosen = allocationsToFail(count);
+  std::vector<std::string> wrong;
+  std::uint64_t failed = 0;
+  for (const std::uint64_t n : chosen) {
+    const auto r = shim.run(n);
+    if (shim.read().failed == n) ++failed;
+    if (const auto what = wrongWithRun(r, trust, svc); !what.empty()) {
+      wrong.push_back("allocation " + std::to_string(n) + ": " + what);
+    }
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  std::printf("%zu runs, of %llu allocations a run, in %.1f s\n", chosen.size(),
+              static_cast<unsigned long long>(count), seconds.count());
+
+  // Nearly every chosen allocation is made and fails; the last few may not
+  // come where a run makes fewer than the one counted.
+  EXPECT_GT(failed + 10, chosen.size()) << "the shim failed few of the chosen allocations";
+  std::string shown;
+  for (std::size_t i = 0; i < wrong.size() && i < 20; ++i) shown += "\n  " + wrong[i];
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << chosen.size()
+                             << " runs ended wrongly, the first:" << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, AllocationFailure,
+    testing::Values(TrustCase{"Trusted", &pki::TestPki::good, kSent},
+                    TrustCase{"Untrusted", &pki::TestPki::untrustedIssuer,
+                              "dial error:tls handshake with 127.0.0.1:13579: certificate "
+                              "verify failed: unable to get local issuer certificate"}),
+    cases::ByName{});
+
+}  // namespace
