@@ -50,7 +50,7 @@ _Static_assert(sizeof payload - 1 < 126, "the frame below has a 7-bit payload le
 static const char ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 /* "YYYY/MM/DD HH:MM:SS text\n" on standard error in one write. */
-static void log_line(const char *text)
+static void log_line(const char* text)
 {
     char line[512];
     time_t now = time(NULL);
@@ -64,7 +64,7 @@ static void log_line(const char *text)
         return;
 }
 
-static int fail(const char *what)
+static int fail(const char* what)
 {
     char text[256];
     snprintf(text, sizeof text, "dial error:%s", what);
@@ -78,21 +78,21 @@ static int handshake_failed(long verdict)
     if (verdict == X509_V_OK)
         return fail("tls handshake with " PEER);
     snprintf(text, sizeof text, "tls handshake with " PEER ": certificate verify failed: %s",
-             X509_verify_cert_error_string(verdict));
+        X509_verify_cert_error_string(verdict));
     return fail(text);
 }
 
 /* The value of header `name` in the response head, or NULL. */
-static const char *header(const char *head, const char *name, size_t *len)
+static const char* header(const char* head, const char* name, size_t* len)
 {
     size_t name_len = strlen(name);
-    const char *line = strstr(head, "\r\n");
+    const char* line = strstr(head, "\r\n");
 
     while (line != NULL && line[2] != '\r') {
         line += 2;
         if (strncasecmp(line, name, name_len) == 0 && line[name_len] == ':') {
-            const char *value = line + name_len + 1;
-            const char *end = strstr(value, "\r\n");
+            const char* value = line + name_len + 1;
+            const char* end = strstr(value, "\r\n");
             while (*value == ' ' || *value == '\t')
                 value++;
             while (end > value && (end[-1] == ' ' || end[-1] == '\t'))
@@ -106,24 +106,23 @@ static const char *header(const char *head, const char *name, size_t *len)
 }
 
 /* Whether header `name` holds `token` in its comma-separated list. */
-static int has_token(const char *head, const char *name, const char *token)
+static int has_token(const char* head, const char* name, const char* token)
 {
     size_t len, token_len = strlen(token);
-    const char *value = header(head, name, &len);
-    const char *end;
+    const char* value = header(head, name, &len);
+    const char* end;
 
     if (value == NULL)
         return 0;
     for (end = value + len; value < end;) {
-        const char *item_end = memchr(value, ',', (size_t)(end - value));
-        const char *item = value;
+        const char* item_end = memchr(value, ',', (size_t)(end - value));
+        const char* item = value;
         if (item_end == NULL)
             item_end = end;
         while (item < item_end && *item == ' ')
             item++;
-        if ((size_t)(item_end - item) >= token_len &&
-            strncasecmp(item, token, token_len) == 0) {
-            const char *rest = item + token_len;
+        if ((size_t)(item_end - item) >= token_len && strncasecmp(item, token, token_len) == 0) {
+            const char* rest = item + token_len;
             while (rest < item_end && *rest == ' ')
                 rest++;
             if (rest == item_end)
@@ -145,7 +144,7 @@ static int tcp_connect(void)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(PORT);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+    if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
         if (fd >= 0)
             close(fd);
         return -1;
@@ -155,8 +154,8 @@ static int tcp_connect(void)
 }
 
 /* After every write to the socket: acknowledge what arrives at once. */
-static long quick_ack(BIO *bio, int oper, const char *argp, size_t len, int argi, long argl,
-                      int ret, size_t *processed)
+static long quick_ack(
+    BIO* bio, int oper, const char* argp, size_t len, int argi, long argl, int ret, size_t* processed)
 {
     int one = 1;
 
@@ -168,16 +167,15 @@ static long quick_ack(BIO *bio, int oper, const char *argp, size_t len, int argi
 
 /* TLS handshake on fd, the certificate verified for HOST; 0 on success.
  * On failure fd is closed and *verdict is the verification result. */
-static int tls_handshake(SSL_CTX *ctx, int fd, SSL **ssl_out, long *verdict)
+static int tls_handshake(SSL_CTX* ctx, int fd, SSL** ssl_out, long* verdict)
 {
-    SSL *ssl = SSL_new(ctx);
+    SSL* ssl = SSL_new(ctx);
     int ok = ssl != NULL && SSL_set_fd(ssl, fd) == 1;
 
     *verdict = X509_V_OK;
     if (ok)
         BIO_set_callback_ex(SSL_get_wbio(ssl), quick_ack);
-    if (!ok || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), HOST) != 1 ||
-        SSL_connect(ssl) != 1) {
+    if (!ok || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), HOST) != 1 || SSL_connect(ssl) != 1) {
         if (ssl != NULL)
             *verdict = SSL_get_verify_result(ssl);
         SSL_free(ssl);
@@ -190,15 +188,15 @@ static int tls_handshake(SSL_CTX *ctx, int fd, SSL **ssl_out, long *verdict)
 
 int main(void)
 {
-    SSL_CTX *ctx;
-    SSL *ssl = NULL;
+    SSL_CTX* ctx;
+    SSL* ssl = NULL;
     int fd;
     long verdict;
     unsigned char key_raw[16], digest[20], mask[4];
     char key[32], accept[32], joined[64], request[256], head[4096];
     unsigned char frame[2 + 4 + sizeof payload - 1];
     size_t used = 0, i, len;
-    const char *value;
+    const char* value;
     struct timespec deadline, now;
 
     signal(SIGPIPE, SIG_IGN);
@@ -228,16 +226,16 @@ int main(void)
     /* WebSocket upgrade. */
     if (RAND_bytes(key_raw, sizeof key_raw) != 1)
         return fail("random");
-    EVP_EncodeBlock((unsigned char *)key, key_raw, sizeof key_raw);
+    EVP_EncodeBlock((unsigned char*)key, key_raw, sizeof key_raw);
     len = (size_t)snprintf(request, sizeof request,
-                           "GET / HTTP/1.1\r\n"
-                           "Host: " PEER "\r\n"
-                           "Upgrade: websocket\r\n"
-                           "Connection: upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\n"
-                           "Sec-WebSocket-Version: 13\r\n"
-                           "\r\n",
-                           key);
+        "GET / HTTP/1.1\r\n"
+        "Host: " PEER "\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection: upgrade\r\n"
+        "Sec-WebSocket-Key: %s\r\n"
+        "Sec-WebSocket-Version: 13\r\n"
+        "\r\n",
+        key);
     if (SSL_write(ssl, request, (int)len) != (int)len)
         return fail("websocket upgrade with " PEER ": write failed");
 
@@ -256,12 +254,11 @@ int main(void)
     memcpy(joined + 24, ws_guid, sizeof ws_guid - 1);
     if (EVP_Digest(joined, 24 + sizeof ws_guid - 1, digest, NULL, EVP_sha1(), NULL) != 1)
         return fail("sha1");
-    EVP_EncodeBlock((unsigned char *)accept, digest, sizeof digest);
+    EVP_EncodeBlock((unsigned char*)accept, digest, sizeof digest);
     value = header(head, "Sec-WebSocket-Accept", &len);
-    if (strncmp(head, "HTTP/1.1 101 ", 13) != 0 ||
-        !has_token(head, "Upgrade", "websocket") ||
-        !has_token(head, "Connection", "upgrade") ||
-        value == NULL || len != strlen(accept) || memcmp(value, accept, len) != 0)
+    if (strncmp(head, "HTTP/1.1 101 ", 13) != 0 || !has_token(head, "Upgrade", "websocket") ||
+        !has_token(head, "Connection", "upgrade") || value == NULL || len != strlen(accept) ||
+        memcmp(value, accept, len) != 0)
         return fail("websocket: bad handshake");
 
     /* One masked text frame. */

@@ -91,7 +91,7 @@ namespace {
 struct ruleset_attr {
     std::uint64_t handled_access_fs;
     std::uint64_t handled_access_net;  // Linux 6.7, ABI 4
-    std::uint64_t scoped;              // Linux 6.12, ABI 6
+    std::uint64_t scoped;  // Linux 6.12, ABI 6
 };
 
 // The C library has no wrappers for Landlock's system calls, and Debian
@@ -186,12 +186,12 @@ void allow_reading(int ruleset, char const* path)
     auto const fd = ::open(path, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return;
-    struct stat status {};
+    struct stat status { };
     if (::fstat(fd, &status) == 0) {
         landlock_path_beneath_attr const rule{
             .allowed_access = S_ISDIR(status.st_mode)
-                                  ? LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR
-                                  : LANDLOCK_ACCESS_FS_READ_FILE,
+                ? LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR
+                : LANDLOCK_ACCESS_FS_READ_FILE,
             .parent_fd = fd,
         };
         landlock_add_rule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule);
@@ -243,7 +243,8 @@ void report_call_off_the_list(int, siginfo_t* info, void* context)
     auto* end = std::copy(before.begin(), before.end(), text.data());
     end = std::to_chars(end, end + 12, info->si_syscall).ptr;
     end = std::copy(after.begin(), after.end(), end);
-    [[maybe_unused]] auto const written = ::write(STDERR_FILENO, text.data(), static_cast<std::size_t>(end - text.data()));
+    [[maybe_unused]] auto const written =
+        ::write(STDERR_FILENO, text.data(), static_cast<std::size_t>(end - text.data()));
     auto* const interrupted = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
     interrupted->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
@@ -262,14 +263,13 @@ bool sanitizers_linked_in()
 
 // Load a seccomp filter that make_syscall_filter compiled at build time,
 // with the process's own ID filled in. Gives whether it is in place.
-template <std::size_t size>
-bool load_filter(std::array<sock_filter, size> program)
+template <std::size_t size> bool load_filter(std::array<sock_filter, size> program)
 {
     for (auto& op : program)
         if (op.k == own_pid_placeholder)
             op.k = static_cast<std::uint32_t>(::getpid());
     if (syscall_filter_traps) {
-        struct sigaction action {};
+        struct sigaction action { };
         action.sa_sigaction = report_call_off_the_list;
         action.sa_flags = SA_SIGINFO;
         ::sigaction(SIGSYS, &action, nullptr);

@@ -28,5 +28,5 @@
 // the trust store is looked at, less of it is readable.
 void confine_run() noexcept;
 #else
-inline void confine_run() noexcept {}
+inline void confine_run() noexcept { }
 #endif

@@ -14,8 +14,7 @@
 // Internal to the one file that uses it: see quick_ack_policy.h.
 namespace {
 
-template <typename Next>
-class first_read_hook {
+template <typename Next> class first_read_hook {
 public:
     Next next{};
 

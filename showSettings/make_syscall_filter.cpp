@@ -4,9 +4,9 @@
 // the sanitizers' runtime calls besides (see below), which confinement.cpp
 // takes where that runtime is linked in, however the build asked for it.
 // --trap: a call that is not on the list raises SIGSYS instead of failing
-// with ENOSYS, for a build that reports such calls (confinement.cpp). --arch: for the architecture libseccomp calls ARCH
-// (aarch64, x86_64, ...) rather than this machine's, when cross-building:
-// the filter is compiled here for the machine the program is built for.
+// with ENOSYS, for a build that reports such calls (confinement.cpp). --arch: for the architecture libseccomp
+// calls ARCH (aarch64, x86_64, ...) rather than this machine's, when cross-building: the filter is compiled
+// here for the machine the program is built for.
 //
 // Run at build time, not in every run: libseccomp takes half a million
 // instructions and its own shared library to compile these few rules,
@@ -63,22 +63,48 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
 
     constexpr int allowed[] = {
         // Memory (mmap and mprotect below).
-        SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+        SCMP_SYS(brk),
+        SCMP_SYS(munmap),
+        SCMP_SYS(mremap),
+        SCMP_SYS(madvise),
         // Files: the trust store (Landlock says which; open and openat
         // below, only to read).
-        SCMP_SYS(read), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
+        SCMP_SYS(read),
+        SCMP_SYS(lseek),
+        SCMP_SYS(fstat),
+        SCMP_SYS(newfstatat),
+        SCMP_SYS(statx),
         SCMP_SYS(close),
         // The connection, standard error, Asio's reactor and timer.
-        SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(sendto),
-        SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(getsockopt), SCMP_SYS(epoll_wait),
-        SCMP_SYS(epoll_pwait), SCMP_SYS(epoll_ctl), SCMP_SYS(timerfd_settime),
+        SCMP_SYS(write),
+        SCMP_SYS(writev),
+        SCMP_SYS(recvfrom),
+        SCMP_SYS(recvmsg),
+        SCMP_SYS(sendto),
+        SCMP_SYS(sendmsg),
+        SCMP_SYS(shutdown),
+        SCMP_SYS(getsockopt),
+        SCMP_SYS(epoll_wait),
+        SCMP_SYS(epoll_pwait),
+        SCMP_SYS(epoll_ctl),
+        SCMP_SYS(timerfd_settime),
         // Time (where there is no vDSO, as under valgrind), randomness,
         // locks, signals of the process's own.
-        SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(getrandom),
-        SCMP_SYS(futex), SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
-        SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(sched_yield), SCMP_SYS(restart_syscall),
+        SCMP_SYS(clock_gettime),
+        SCMP_SYS(gettimeofday),
+        SCMP_SYS(time),
+        SCMP_SYS(getrandom),
+        SCMP_SYS(futex),
+        SCMP_SYS(rt_sigaction),
+        SCMP_SYS(rt_sigprocmask),
+        SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(getpid),
+        SCMP_SYS(gettid),
+        SCMP_SYS(sched_yield),
+        SCMP_SYS(restart_syscall),
         // The end.
-        SCMP_SYS(exit), SCMP_SYS(exit_group),
+        SCMP_SYS(exit),
+        SCMP_SYS(exit_group),
     };
     for (auto const call : allowed)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
@@ -91,14 +117,16 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     constexpr std::uint64_t writing[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND};
     constexpr std::uint64_t all_writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
     ok = ok &&
-         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0 &&
-         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
-                          SCMP_A2(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0;
+        seccomp_rule_add(
+            filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0 &&
+        seccomp_rule_add(
+            filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0;
     for (auto const flag : writing)
         ok = ok &&
-             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 1,
-                              SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open), 1,
+                SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 1,
+                SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
     // openat2 takes its flags in a structure, which a filter cannot read:
     // it stays refused with ENOSYS, as on a kernel before Linux 5.6, so
     // that a library that tries it opens with openat instead. (Said only
@@ -110,9 +138,10 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     // may make a page executable, the first thing injected code needs.
     for (auto const call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
         ok = ok &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
-                              SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) == 0;
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) ==
+                0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
+                SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) == 0;
 
     // The requests a run makes on its socket, and no other: TCP_QUICKACK
     // after each write (quick_ack_policy.h); Asio makes a socket blocking
@@ -120,27 +149,39 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     // the low half of their registers counts.
     constexpr std::uint64_t int_bits = 0xffffffff;
     ok = ok &&
-         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
-                          SCMP_A1(SCMP_CMP_MASKED_EQ, int_bits, IPPROTO_TCP),
-                          SCMP_A2(SCMP_CMP_MASKED_EQ, int_bits, TCP_QUICKACK)) == 0 &&
-         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
+            SCMP_A1(SCMP_CMP_MASKED_EQ, int_bits, IPPROTO_TCP),
+            SCMP_A2(SCMP_CMP_MASKED_EQ, int_bits, TCP_QUICKACK)) == 0 &&
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
     // The sanitizers' runtime: UndefinedBehaviorSanitizer's check of a
     // dynamic type tests whether memory can be read by writing it to a
     // pipe of its own; AddressSanitizer asks for the signal stack before
     // a function that does not return (_Exit, a throw).
     if (sanitizers)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe2), 0) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe), 0) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pipe), 0) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
     // abort() signals its own thread.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                                SCMP_A0(SCMP_CMP_EQ, own_pid)) == 0;
+    ok = ok &&
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, own_pid)) == 0;
 
     constexpr int refused[] = {
-        SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
-        SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork),
-        SCMP_SYS(vfork), SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(ptrace),
-        SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
+        SCMP_SYS(socket),
+        SCMP_SYS(socketpair),
+        SCMP_SYS(connect),
+        SCMP_SYS(bind),
+        SCMP_SYS(listen),
+        SCMP_SYS(accept),
+        SCMP_SYS(accept4),
+        SCMP_SYS(execve),
+        SCMP_SYS(execveat),
+        SCMP_SYS(fork),
+        SCMP_SYS(vfork),
+        SCMP_SYS(clone),
+        SCMP_SYS(clone3),
+        SCMP_SYS(ptrace),
+        SCMP_SYS(process_vm_readv),
+        SCMP_SYS(process_vm_writev),
     };
     for (auto const call : refused)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
@@ -219,8 +260,9 @@ int main(int argc, char** argv)
     auto const program = compile_filter(false, trap, arch);
     auto const with_sanitizers = compile_filter(true, trap, arch);
     if (program.empty() || with_sanitizers.empty()) {
-        std::fprintf(stderr, "make_syscall_filter: libseccomp could not compile the filter, "
-                             "or it does not compare the process's ID exactly once\n");
+        std::fprintf(stderr,
+            "make_syscall_filter: libseccomp could not compile the filter, "
+            "or it does not compare the process's ID exactly once\n");
         return 1;
     }
 
@@ -231,17 +273,17 @@ int main(int argc, char** argv)
     }
     auto const version = seccomp_version();
     std::fprintf(out,
-                 "// The seccomp filters of a confined run on %s, compiled by libseccomp %u.%u.%u:\n"
-                 "// made by make_syscall_filter (showSettings/make_syscall_filter.cpp).\n"
-                 "#pragma once\n\n"
-                 "#include <linux/filter.h>\n\n"
-                 "#include <array>\n#include <cstdint>\n\n"
-                 "// Where the filters compare with the process's own ID.\n"
-                 "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
-                 "// Whether a call off the list raises SIGSYS (else it fails with ENOSYS).\n"
-                 "inline constexpr bool syscall_filter_traps = %s;\n\n",
-                 arch_name != nullptr ? arch_name : "this machine", version->major, version->minor,
-                 version->micro, own_pid, trap ? "true" : "false");
+        "// The seccomp filters of a confined run on %s, compiled by libseccomp %u.%u.%u:\n"
+        "// made by make_syscall_filter (showSettings/make_syscall_filter.cpp).\n"
+        "#pragma once\n\n"
+        "#include <linux/filter.h>\n\n"
+        "#include <array>\n#include <cstdint>\n\n"
+        "// Where the filters compare with the process's own ID.\n"
+        "inline constexpr std::uint32_t own_pid_placeholder = 0x%" PRIx32 ";\n\n"
+        "// Whether a call off the list raises SIGSYS (else it fails with ENOSYS).\n"
+        "inline constexpr bool syscall_filter_traps = %s;\n\n",
+        arch_name != nullptr ? arch_name : "this machine", version->major, version->minor, version->micro,
+        own_pid, trap ? "true" : "false");
     write_filter(out, "syscall_filter", program);
     std::fprintf(out, "\n// The same, and what the sanitizers' runtime calls besides.\n");
     write_filter(out, "syscall_filter_with_sanitizers", with_sanitizers);

@@ -31,7 +31,8 @@ extern "C" ElfW(Ehdr) const __ehdr_start __attribute__((visibility("hidden")));
 
 namespace {
 
-__attribute__((always_inline, no_stack_protector)) inline void advise(ElfW(Addr) begin, ElfW(Addr) end, int advice)
+__attribute__((always_inline, no_stack_protector)) inline void advise(
+    ElfW(Addr) begin, ElfW(Addr) end, int advice)
 {
     constexpr ElfW(Addr) page = 4096;
     begin &= ~(page - 1);
@@ -45,8 +46,7 @@ __attribute__((always_inline, no_stack_protector)) inline void advise(ElfW(Addr)
 
 }  // namespace
 
-extern "C" __attribute__((used, visibility("hidden"), no_stack_protector)) void
-showsettings_prefault()
+extern "C" __attribute__((used, visibility("hidden"), no_stack_protector)) void showsettings_prefault()
 {
     auto const base = reinterpret_cast<ElfW(Addr)>(&__ehdr_start);
     auto const* const segments = reinterpret_cast<ElfW(Phdr) const*>(base + __ehdr_start.e_phoff);

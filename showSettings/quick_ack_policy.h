@@ -30,8 +30,8 @@ namespace {
 // WebSocket layers that sees them all; this one limits nothing. Its
 // members are Beast's rate policy's, public for first_read_hook to call.
 struct quick_ack_policy {
-    using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                         boost::asio::io_context::executor_type>;
+    using socket_type =
+        boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
     // The connected socket, once there is one.
     socket_type* socket = nullptr;
@@ -39,8 +39,8 @@ struct quick_ack_policy {
     static constexpr auto all = std::numeric_limits<std::size_t>::max();
     static std::size_t available_read_bytes() noexcept { return all; }
     static std::size_t available_write_bytes() noexcept { return all; }
-    static void transfer_read_bytes(std::size_t) noexcept {}
-    static void on_timer() noexcept {}
+    static void transfer_read_bytes(std::size_t) noexcept { }
+    static void on_timer() noexcept { }
     void transfer_write_bytes(std::size_t) const noexcept
     {
         int const on = 1;

@@ -73,8 +73,7 @@ constexpr auto close_limit = 1s;
 // One thread runs one io_context: its own executor type, not the
 // type-erased any_io_executor, which would add code to every operation.
 using executor = asio::io_context::executor_type;
-template <typename T>
-using task = asio::awaitable<T, executor>;
+template <typename T> using task = asio::awaitable<T, executor>;
 
 // Complete an operation in a coroutine with its error code stored in ec,
 // not thrown as an exception.
@@ -239,7 +238,7 @@ std::string describe_tls(beast::error_code const& ec, SSL const* tls)
         return std::string(out_of_memory);
     if (tls_error && verdict != X509_V_OK)
         return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) +
-               describe_trust_settings();
+            describe_trust_settings();
     return describe(ec);
 }
 

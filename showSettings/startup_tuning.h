@@ -9,5 +9,5 @@
 // Fault in, in one call, the heap that setting TLS up is about to fill.
 void prefault_heap();
 #else
-inline void prefault_heap() {}
+inline void prefault_heap() { }
 #endif

@@ -36,15 +36,15 @@ std::string openssl_reason()
 // exist, as for the portable executable on another distribution. The first
 // that exists wins. The lists follow Go's crypto/x509 and openssl-probe.
 constexpr std::array<char const*, 6> bundle_locations{
-    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
-    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",  // Fedora, RHEL
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL and its rebuilds
-    "/etc/ssl/ca-bundle.pem",                             // openSUSE, SLES
-    "/etc/ssl/cert.pem",                                  // Alpine, Arch
-    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/ssl/ca-bundle.pem",  // openSUSE, SLES
+    "/etc/ssl/cert.pem",  // Alpine, Arch
+    "/etc/pki/tls/cacert.pem",  // OpenELEC
 };
 constexpr std::array<char const*, 2> directory_locations{
-    "/etc/ssl/certs",      // Debian, Ubuntu, openSUSE, Alpine, Arch
+    "/etc/ssl/certs",  // Debian, Ubuntu, openSUSE, Alpine, Arch
     "/etc/pki/tls/certs",  // Fedora, RHEL
 };
 constexpr auto no_trust_store_text =
@@ -167,11 +167,10 @@ bool verify_bundle_first(X509_STORE_CTX* ctx)
     if (ok) {
         load_bundle(bundle);
         ok = add_directory(store) &&
-             X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(ctx),
-                                 X509_STORE_CTX_get0_untrusted(ctx)) == 1 &&
-             // The same checks: purpose, address, security level, time.
-             X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again),
-                                    X509_STORE_CTX_get0_param(ctx)) == 1;
+            X509_STORE_CTX_init(
+                again, store, X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx)) == 1 &&
+            // The same checks: purpose, address, security level, time.
+            X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again), X509_STORE_CTX_get0_param(ctx)) == 1;
     }
     if (ok) {
         ok = X509_verify_cert(again) == 1;
@@ -207,7 +206,7 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
 // empty when it holds a PEM certificate.
 std::string bundle_problem(std::string const& path)
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat(path.c_str(), &status) != 0)
         return errno == ENOENT || errno == ENOTDIR ? "no such file"
                                                    : std::string("cannot be read: ") + std::strerror(errno);
@@ -239,7 +238,7 @@ std::string bundle_problem(std::string const& path)
 // "." resolves only then.
 std::string directory_problem(std::string const& path)
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat((path + "/.").c_str(), &status) == 0)
         return {};
     if (errno == ENOENT)
@@ -314,7 +313,6 @@ std::optional<std::string> load_trust_anchors(SSL_CTX* ctx)
     return std::nullopt;
 }
 
-
 // Each problem as "; VARIABLE="value": what is wrong", a directory of a
 // list named before its problem. Only set, non-empty variables are
 // looked at; the system's own locations are not the user's to fix here.
@@ -325,7 +323,7 @@ std::string describe_trust_settings()
     if (store.bundle_from_variable && store.bundle && !store.bundle->empty()) {
         if (auto const problem = bundle_problem(*store.bundle); !problem.empty())
             told += std::string("; ") + X509_get_default_cert_file_env() + "=" + quoted(*store.bundle) +
-                    ": " + problem;
+                ": " + problem;
     }
     if (!store.directories_from_variable || !store.directories)
         return told;
@@ -340,7 +338,7 @@ std::string describe_trust_settings()
             continue;  // skipped, as OpenSSL skips it
         if (auto const problem = directory_problem(directory); !problem.empty())
             told += std::string("; ") + X509_get_default_cert_dir_env() + "=" + quoted(list) + ": " +
-                    (several ? quoted(directory) + ": " : "") + problem;
+                (several ? quoted(directory) + ": " : "") + problem;
     }
     return told;
 }

@@ -69,25 +69,24 @@ auto with_error(beast::error_code& ec)
     return asio::redirect_error(asio::use_awaitable, ec);
 }
 
-constexpr auto usage_text =
-    "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]\n"
-    "       showSettings-stub-service --make-certificates DIR [--nagle]\n"
-    "\n"
-    "Stand-in for the local service: listens on " SHOWSETTINGS_AUTHORITY " (TLS and\n"
-    "WebSocket) and prints each message it receives on standard output.\n"
-    "\n"
-    "  --cert FILE  server certificate chain, PEM, server certificate first\n"
-    "  --key FILE   private key of the server certificate, PEM\n"
-    "  --make-certificates DIR\n"
-    "               make a throwaway certificate authority and a certificate\n"
-    "               for 127.0.0.1 that it issued, and serve that: DIR (made\n"
-    "               if need be) gets server.crt, server.key and, once the\n"
-    "               service listens, ca.crt, the authority to trust (as\n"
-    "               SSL_CERT_FILE=DIR/ca.crt); its key is kept nowhere\n"
-    "  --nagle      leave Nagle's algorithm on, as many services do (by\n"
-    "               default small replies such as the 101 go out at once)\n"
-    "\n"
-    "Stop it with SIGINT (Ctrl-C) or SIGTERM.\n";
+constexpr auto usage_text = "usage: showSettings-stub-service --cert CHAIN.pem --key KEY.pem [--nagle]\n"
+                            "       showSettings-stub-service --make-certificates DIR [--nagle]\n"
+                            "\n"
+                            "Stand-in for the local service: listens on " SHOWSETTINGS_AUTHORITY " (TLS and\n"
+                            "WebSocket) and prints each message it receives on standard output.\n"
+                            "\n"
+                            "  --cert FILE  server certificate chain, PEM, server certificate first\n"
+                            "  --key FILE   private key of the server certificate, PEM\n"
+                            "  --make-certificates DIR\n"
+                            "               make a throwaway certificate authority and a certificate\n"
+                            "               for 127.0.0.1 that it issued, and serve that: DIR (made\n"
+                            "               if need be) gets server.crt, server.key and, once the\n"
+                            "               service listens, ca.crt, the authority to trust (as\n"
+                            "               SSL_CERT_FILE=DIR/ca.crt); its key is kept nowhere\n"
+                            "  --nagle      leave Nagle's algorithm on, as many services do (by\n"
+                            "               default small replies such as the 101 go out at once)\n"
+                            "\n"
+                            "Stop it with SIGINT (Ctrl-C) or SIGTERM.\n";
 
 // The certificates that --make-certificates makes: the authority's
 // certificate, to trust, and the server's, with its key.
@@ -136,14 +135,14 @@ throwaway_certificates make_certificates()
     auto const ca_key = throwaway_pki::make_key();
     throwaway_certificates made;
     made.ca = throwaway_pki::make_certificate({.organization = "showSettings stand-in",
-                                               .common_name = "showSettings stand-in throwaway CA",
-                                               .is_ca = true},
-                                              ca_key.get());
+                                                  .common_name = "showSettings stand-in throwaway CA",
+                                                  .is_ca = true},
+        ca_key.get());
     made.server_key = throwaway_pki::make_key();
     made.server = throwaway_pki::make_certificate({.organization = "showSettings stand-in",
-                                                   .common_name = host,
-                                                   .subject_alt_name = std::string("IP:") + host},
-                                                  made.server_key.get(), made.ca.get(), ca_key.get());
+                                                      .common_name = host,
+                                                      .subject_alt_name = std::string("IP:") + host},
+        made.server_key.get(), made.ca.get(), ca_key.get());
     return made;
 }
 
@@ -243,8 +242,8 @@ int main(int argc, char* argv[])
         if (arg != "--cert" && arg != "--key" && arg != "--make-certificates")
             usage_error("unknown argument \"" + std::string(arg) + "\"");
         if (i + 1 == argc || *argv[i + 1] == '\0')
-            usage_error(std::string(arg) + " needs a " +
-                        (arg == "--make-certificates" ? "directory" : "file name"));
+            usage_error(
+                std::string(arg) + " needs a " + (arg == "--make-certificates" ? "directory" : "file name"));
         (arg == "--cert" ? cert_file : arg == "--key" ? key_file : certificates_dir) = argv[++i];
     }
     auto const make = !certificates_dir.empty();

@@ -22,69 +22,69 @@
 namespace throwaway_pki {
 namespace {
 
-// Throw what failed, with OpenSSL's reason when it has one.
-[[noreturn]] void fail(std::string const& what)
-{
-    auto text = what;
-    if (auto const code = ERR_get_error(); code != 0) {
-        std::array<char, 256> reason{};
-        ERR_error_string_n(code, reason.data(), reason.size());
-        text += std::string(": ") + reason.data();
+    // Throw what failed, with OpenSSL's reason when it has one.
+    [[noreturn]] void fail(std::string const& what)
+    {
+        auto text = what;
+        if (auto const code = ERR_get_error(); code != 0) {
+            std::array<char, 256> reason{};
+            ERR_error_string_n(code, reason.data(), reason.size());
+            text += std::string(": ") + reason.data();
+        }
+        throw std::runtime_error(text);
     }
-    throw std::runtime_error(text);
-}
 
-void add_name_entry(X509_NAME* name, char const* field, std::string const& value)
-{
-    auto const* const bytes = reinterpret_cast<unsigned char const*>(value.c_str());
-    if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, bytes, -1, -1, 0) != 1)
-        fail(std::string("name entry ") + field);
-}
-
-void add_extension(X509* certificate, X509V3_CTX* ctx, int nid, char const* value)
-{
-    auto* const extension = X509V3_EXT_nconf_nid(nullptr, ctx, nid, value);
-    if (extension == nullptr)
-        fail(std::string("extension ") + OBJ_nid2sn(nid));
-    auto const added = X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-    if (added != 1)
-        fail("X509_add_ext");
-}
-
-// A random serial number of 63 bits, positive as it must be.
-void set_random_serial(X509* certificate)
-{
-    std::uint64_t serial = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1)
-        fail("RAND_bytes");
-    serial = (serial >> 1) | 1;
-    if (ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial) != 1)
-        fail("serial number");
-}
-
-// Write PEM to `path` through a file beside it, which then replaces it.
-template <typename Write>
-void replace_with_pem(std::filesystem::path const& path, mode_t mode, Write write)
-{
-    auto const temporary = path.string() + ".new";
-    auto const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
-    auto* const file = BIO_new_fd(fd, BIO_CLOSE);
-    if (file == nullptr) {
-        ::close(fd);
-        fail("BIO_new_fd");
+    void add_name_entry(X509_NAME* name, char const* field, std::string const& value)
+    {
+        auto const* const bytes = reinterpret_cast<unsigned char const*>(value.c_str());
+        if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, bytes, -1, -1, 0) != 1)
+            fail(std::string("name entry ") + field);
     }
-    auto const written = write(file) == 1;
-    BIO_free(file);  // closes fd
-    if (!written)
-        fail("cannot write " + temporary);
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec)
-        throw std::runtime_error("cannot rename " + temporary + ": " + ec.message());
-}
+
+    void add_extension(X509* certificate, X509V3_CTX* ctx, int nid, char const* value)
+    {
+        auto* const extension = X509V3_EXT_nconf_nid(nullptr, ctx, nid, value);
+        if (extension == nullptr)
+            fail(std::string("extension ") + OBJ_nid2sn(nid));
+        auto const added = X509_add_ext(certificate, extension, -1);
+        X509_EXTENSION_free(extension);
+        if (added != 1)
+            fail("X509_add_ext");
+    }
+
+    // A random serial number of 63 bits, positive as it must be.
+    void set_random_serial(X509* certificate)
+    {
+        std::uint64_t serial = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1)
+            fail("RAND_bytes");
+        serial = (serial >> 1) | 1;
+        if (ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial) != 1)
+            fail("serial number");
+    }
+
+    // Write PEM to `path` through a file beside it, which then replaces it.
+    template <typename Write>
+    void replace_with_pem(std::filesystem::path const& path, mode_t mode, Write write)
+    {
+        auto const temporary = path.string() + ".new";
+        auto const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0)
+            throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+        auto* const file = BIO_new_fd(fd, BIO_CLOSE);
+        if (file == nullptr) {
+            ::close(fd);
+            fail("BIO_new_fd");
+        }
+        auto const written = write(file) == 1;
+        BIO_free(file);  // closes fd
+        if (!written)
+            fail("cannot write " + temporary);
+        std::error_code ec;
+        std::filesystem::rename(temporary, path, ec);
+        if (ec)
+            throw std::runtime_error("cannot rename " + temporary + ": " + ec.message());
+    }
 
 }  // namespace
 
@@ -96,8 +96,8 @@ key_ptr make_key(unsigned rsa_bits)
     return key;
 }
 
-certificate_ptr make_certificate(certificate_spec const& spec, EVP_PKEY* key, X509* issuer,
-                                 EVP_PKEY* issuer_key)
+certificate_ptr make_certificate(
+    certificate_spec const& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key)
 {
     certificate_ptr certificate(X509_new());
     if (!certificate)

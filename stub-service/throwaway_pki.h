@@ -42,8 +42,8 @@ key_ptr make_key(unsigned rsa_bits = 0);
 // A certificate for `key` as `spec` says, signed with issuer_key in the
 // name of issuer, or by `key` itself where issuer is null. Throws
 // std::runtime_error, with OpenSSL's reason, where it cannot.
-certificate_ptr make_certificate(certificate_spec const& spec, EVP_PKEY* key, X509* issuer = nullptr,
-                                 EVP_PKEY* issuer_key = nullptr);
+certificate_ptr make_certificate(
+    certificate_spec const& spec, EVP_PKEY* key, X509* issuer = nullptr, EVP_PKEY* issuer_key = nullptr);
 
 // Write a certificate or a private key to a file in PEM, replacing it
 // whole: a reader sees the old file or the new one, never a part. The key

@@ -126,7 +126,8 @@ bool delivered(const service::Service& svc) {
 // must name the want of memory (or be the ending that a run with memory
 // to spare has), so that no reason OpenSSL makes up for a failed
 // allocation passes.
-std::string wrongWithRun(const run::Result& r, const TrustCase& trust, const service::Service& svc) {
+std::string wrongWithRun(const run::Result& r, const TrustCase& trust,
+                         const service::Service& svc) {
   if (!r.exitCode) return run::describe(r);
   if (!r.out.empty()) return "wrote to standard output: " + r.out;
   const std::string message = run::messageOf(r.err);
@@ -137,9 +138,8 @@ std::string wrongWithRun(const run::Result& r, const TrustCase& trust, const ser
   }
   if (*r.exitCode != 1) return run::describe(r) + " with the line " + message;
   if (message == trust.ending && message != kSent) return "";
-  const bool named =
-      (message.starts_with("dial error:") || message.starts_with("write error:")) &&
-      message.ends_with("out of memory");
+  const bool named = (message.starts_with("dial error:") || message.starts_with("write error:")) &&
+                     message.ends_with("out of memory");
   return named ? "" : "exit 1 with the line " + message;
 }
 

@@ -22,9 +22,7 @@ struct ByName {
 // file brings it in with `using cases::PrintTo;` in the namespace of its
 // case structs, where GoogleTest finds it.
 template <class Case>
-  requires requires(const Case& c) { std::string_view(c.name); }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace cases

@@ -39,211 +39,181 @@ pid_t parent = -1;
 
 // The C library passes main's arguments to constructors too; the
 // program's own main() takes none.
-__attribute__((constructor)) void keep_arguments(int argc, char** argv, char**)
-{
-    argument_count = argc;
-    arguments = argv;
+__attribute__((constructor)) void keep_arguments(int argc, char** argv, char**) {
+  argument_count = argc;
+  arguments = argv;
 }
 
-char const* argument(int i)
-{
-    return i < argument_count ? arguments[i] : "";
-}
+char const* argument(int i) { return i < argument_count ? arguments[i] : ""; }
 
-std::string in_directory(int i, char const* name)
-{
-    return std::string(argument(i)) + "/" + name;
-}
+std::string in_directory(int i, char const* name) { return std::string(argument(i)) + "/" + name; }
 
-void report(std::string const& line)
-{
-    auto const text = line + "\n";
-    [[maybe_unused]] auto const written = ::write(STDOUT_FILENO, text.data(), text.size());
+void report(std::string const& line) {
+  auto const text = line + "\n";
+  [[maybe_unused]] auto const written = ::write(STDOUT_FILENO, text.data(), text.size());
 }
 
 // "ok" when the call succeeded (result >= 0), else the error's name.
-void report_call(char const* action, long result, int error)
-{
-    report(std::string(action) + " " + (result >= 0 ? "ok" : strerrorname_np(error)));
+void report_call(char const* action, long result, int error) {
+  report(std::string(action) + " " + (result >= 0 ? "ok" : strerrorname_np(error)));
 }
 
-void try_open(char const* action, std::string const& path, int flags)
-{
-    auto const fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-    report_call(action, fd, errno);
-    if (fd >= 0)
-        ::close(fd);
+void try_open(char const* action, std::string const& path, int flags) {
+  auto const fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  report_call(action, fd, errno);
+  if (fd >= 0) ::close(fd);
 }
 
 // openat2() takes its flags in a structure, where a filter cannot see them.
-void try_openat2(char const* action, std::string const& path, int flags)
-{
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = 0600;
-    auto const fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    report_call(action, fd, errno);
-    if (fd >= 0)
-        ::close(static_cast<int>(fd));
+void try_openat2(char const* action, std::string const& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = 0600;
+  auto const fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  report_call(action, fd, errno);
+  if (fd >= 0) ::close(static_cast<int>(fd));
 }
 
-void try_map_executable()
-{
-    auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    auto* const memory = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    report_call("mmap_exec", memory == MAP_FAILED ? -1 : 0, errno);
-    if (memory != MAP_FAILED)
-        ::munmap(memory, page);
+void try_map_executable() {
+  auto const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto* const memory =
+      ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  report_call("mmap_exec", memory == MAP_FAILED ? -1 : 0, errno);
+  if (memory != MAP_FAILED) ::munmap(memory, page);
 }
 
 // A page of the stack made executable, as injected code would want.
-void try_protect_stack_executable()
-{
-    char here = 0;
-    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto* const start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(&here) & ~(page - 1));
-    auto const result = ::mprotect(start, page, PROT_READ | PROT_WRITE | PROT_EXEC);
-    report_call("mprotect_exec", result, errno);
-    if (result == 0)
-        ::mprotect(start, page, PROT_READ | PROT_WRITE);
+void try_protect_stack_executable() {
+  char here = 0;
+  auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto* const start =
+      reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(&here) & ~(page - 1));
+  auto const result = ::mprotect(start, page, PROT_READ | PROT_WRITE | PROT_EXEC);
+  report_call("mprotect_exec", result, errno);
+  if (result == 0) ::mprotect(start, page, PROT_READ | PROT_WRITE);
 }
 
-void try_socket(char const* action, int domain, int type)
-{
-    auto const fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
-    report_call(action, fd, errno);
-    if (fd >= 0)
-        ::close(fd);
+void try_socket(char const* action, int domain, int type) {
+  auto const fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+  report_call(action, fd, errno);
+  if (fd >= 0) ::close(fd);
 }
 
-void try_connect()
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argument(4))));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto const result = ::connect(tcp_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address);
-    report_call("tcp_connect", result, errno);
+void try_connect() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argument(4))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto const result =
+      ::connect(tcp_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+  report_call("tcp_connect", result, errno);
 }
 
-void try_connect_abstract()
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    auto const name = std::string_view(argument(6)).substr(0, sizeof address.sun_path - 1);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    auto const size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    auto const result = ::connect(unix_socket, reinterpret_cast<sockaddr const*>(&address), size);
-    report_call("abstract_unix_connect", result, errno);
+void try_connect_abstract() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  auto const name = std::string_view(argument(6)).substr(0, sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  auto const size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  auto const result = ::connect(unix_socket, reinterpret_cast<sockaddr const*>(&address), size);
+  report_call("abstract_unix_connect", result, errno);
 }
 
 // A call's result as report_call takes it, errno read once the call is made.
 template <typename Call>
-void report_result(char const* action, Call call)
-{
-    auto const result = call();
-    report_call(action, result, errno);
+void report_result(char const* action, Call call) {
+  auto const result = call();
+  report_call(action, result, errno);
 }
 
 // The one option a run sets once confined, and another.
-void try_socket_options()
-{
-    int const on = 1;
-    report_result("quick_ack", [&] { return ::setsockopt(tcp_socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on); });
-    report_result("setsockopt_other",
-                  [&] { return ::setsockopt(tcp_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on); });
+void try_socket_options() {
+  int const on = 1;
+  report_result("quick_ack", [&] {
+    return ::setsockopt(tcp_socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  });
+  report_result("setsockopt_other",
+                [&] { return ::setsockopt(tcp_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on); });
 }
 
 // The one request a run may make (a socket made blocking), and another.
-void try_ioctls()
-{
-    int off = 0;
-    report_result("ioctl_fionbio", [&] { return ::ioctl(tcp_socket, FIONBIO, &off); });
-    int queued = 0;
-    report_result("ioctl_other", [&] { return ::ioctl(tcp_socket, FIONREAD, &queued); });
+void try_ioctls() {
+  int off = 0;
+  report_result("ioctl_fionbio", [&] { return ::ioctl(tcp_socket, FIONBIO, &off); });
+  int queued = 0;
+  report_result("ioctl_other", [&] { return ::ioctl(tcp_socket, FIONREAD, &queued); });
 }
 
-void try_exec()
-{
-    char const* const argv[] = {"/bin/true", nullptr};
-    auto const result = ::execve(argv[0], const_cast<char* const*>(argv), nullptr);
-    report_call("execve", result, errno);
+void try_exec() {
+  char const* const argv[] = {"/bin/true", nullptr};
+  auto const result = ::execve(argv[0], const_cast<char* const*>(argv), nullptr);
+  report_call("execve", result, errno);
 }
 
-void try_fork()
-{
-    auto const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    report_call("fork", child, errno);
-    if (child > 0)
-        ::waitpid(child, nullptr, 0);
+void try_fork() {
+  auto const child = ::fork();
+  if (child == 0) ::_exit(0);
+  report_call("fork", child, errno);
+  if (child > 0) ::waitpid(child, nullptr, 0);
 }
 
-void try_thread()
-{
-    pthread_t thread{};
-    auto const error = ::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
-    report_call("thread", error == 0 ? 0 : -1, error);
-    if (error == 0)
-        ::pthread_join(thread, nullptr);
+void try_thread() {
+  pthread_t thread{};
+  auto const error = ::pthread_create(
+      &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  report_call("thread", error == 0 ? 0 : -1, error);
+  if (error == 0) ::pthread_join(thread, nullptr);
 }
 
-void try_ptrace()
-{
-    auto const result = ::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr);
-    report_call("ptrace_parent", result, errno);
-    if (result == 0)
-        ::ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
+void try_ptrace() {
+  auto const result = ::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr);
+  report_call("ptrace_parent", result, errno);
+  if (result == 0) ::ptrace(PTRACE_DETACH, parent, nullptr, nullptr);
 }
 
-void try_read_other_process()
-{
-    char byte = 0;
-    iovec local{&byte, 1};
-    iovec remote{&argument_count, 1};
-    auto const result = ::process_vm_readv(parent, &local, 1, &remote, 1, 0);
-    report_call("process_vm_readv", result, errno);
+void try_read_other_process() {
+  char byte = 0;
+  iovec local{&byte, 1};
+  iovec remote{&argument_count, 1};
+  auto const result = ::process_vm_readv(parent, &local, 1, &remote, 1, 0);
+  report_call("process_vm_readv", result, errno);
 }
 
-void try_signal()
-{
-    auto const result = ::kill(parent, 0);
-    report_call("signal_parent", result, errno);
+void try_signal() {
+  auto const result = ::kill(parent, 0);
+  report_call("signal_parent", result, errno);
 }
 
 }  // namespace
 
-void probe_prepare()
-{
-    tcp_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    unix_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    parent = ::getppid();
+void probe_prepare() {
+  tcp_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unix_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  parent = ::getppid();
 }
 
-void probe_confinement(int landlock_abi, bool filtered)
-{
-    report("landlock " + std::to_string(landlock_abi));
-    report(std::string("seccomp ") + (filtered ? "1" : "0"));
-    try_open("open_trusted_link", argument(1), O_RDONLY);
-    try_open("open_outside", argument(2), O_RDONLY);
-    try_open("create_file", in_directory(3, "new-file"), O_RDONLY | O_CREAT | O_EXCL);
-    try_open("write_existing", argument(2), O_WRONLY);
-    try_open("truncate_trusted", argument(1), O_RDONLY | O_TRUNC);
-    try_open("create_in_trust_store", in_directory(5, "planted.pem"), O_WRONLY | O_CREAT | O_EXCL);
-    try_openat2("openat2_create", in_directory(3, "new-file-2"), O_WRONLY | O_CREAT | O_EXCL);
-    try_map_executable();
-    try_protect_stack_executable();
-    try_socket("udp_socket", AF_INET, SOCK_DGRAM);
-    try_socket("unix_socket", AF_UNIX, SOCK_STREAM);
-    try_connect();
-    try_connect_abstract();
-    try_socket_options();
-    try_ioctls();
-    try_exec();
-    try_fork();
-    try_thread();
-    try_ptrace();
-    try_read_other_process();
-    try_signal();
+void probe_confinement(int landlock_abi, bool filtered) {
+  report("landlock " + std::to_string(landlock_abi));
+  report(std::string("seccomp ") + (filtered ? "1" : "0"));
+  try_open("open_trusted_link", argument(1), O_RDONLY);
+  try_open("open_outside", argument(2), O_RDONLY);
+  try_open("create_file", in_directory(3, "new-file"), O_RDONLY | O_CREAT | O_EXCL);
+  try_open("write_existing", argument(2), O_WRONLY);
+  try_open("truncate_trusted", argument(1), O_RDONLY | O_TRUNC);
+  try_open("create_in_trust_store", in_directory(5, "planted.pem"), O_WRONLY | O_CREAT | O_EXCL);
+  try_openat2("openat2_create", in_directory(3, "new-file-2"), O_WRONLY | O_CREAT | O_EXCL);
+  try_map_executable();
+  try_protect_stack_executable();
+  try_socket("udp_socket", AF_INET, SOCK_DGRAM);
+  try_socket("unix_socket", AF_UNIX, SOCK_STREAM);
+  try_connect();
+  try_connect_abstract();
+  try_socket_options();
+  try_ioctls();
+  try_exec();
+  try_fork();
+  try_thread();
+  try_ptrace();
+  try_read_other_process();
+  try_signal();
 }

@@ -68,7 +68,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 // The Landlock ABI of the running kernel; 0 without Landlock.
 int kernelLandlockAbi() {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
@@ -261,7 +262,8 @@ std::string withoutProbesOwnCalls(const std::string& err) {
   for (std::string line; std::getline(lines, line);) {
     bool own = false;
     for (const long call : {SYS_setsockopt, SYS_ioctl, SYS_kill}) {
-      own = own || line == "system call " + std::to_string(call) + " is not on the seccomp filter's list";
+      own = own ||
+            line == "system call " + std::to_string(call) + " is not on the seccomp filter's list";
     }
     if (!own) kept += line + "\n";
   }
@@ -313,7 +315,8 @@ TEST_P(ConfinedProbe, RefusesAndDelivers) {
   expectSent(delivered);
 
   const auto report = reportOf(r.out);
-  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing", std::to_string(landlockAbi));
+  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing",
+            std::to_string(landlockAbi));
   EXPECT_EQ(report.count("seccomp") ? report.at("seccomp") : "missing", kernel.seccomp ? "1" : "0");
   for (const Action& action : kActions) {
     SCOPED_TRACE(action.name);
@@ -365,8 +368,8 @@ const TrustLayout kLayouts[] = {
        pki::appendPem(dir / "extracted" / "tls-ca-bundle.pem", pki::TestPki::instance().ca());
        fs::create_directories(dir / "etc");
        fs::create_symlink(dir / "extracted" / "tls-ca-bundle.pem", dir / "etc" / "cert.pem");
-       return std::map<std::string, std::string>{{"SSL_CERT_FILE", (dir / "etc" / "cert.pem").string()},
-                                                 {"SSL_CERT_DIR", ""}};
+       return std::map<std::string, std::string>{
+           {"SSL_CERT_FILE", (dir / "etc" / "cert.pem").string()}, {"SSL_CERT_DIR", ""}};
      }},
 };
 
@@ -398,7 +401,8 @@ TEST_P(ConfinedTrust, Delivers) {
   if (!run::kEmulator.empty() && kernel.features != nullptr) {
     GTEST_SKIP() << run::kNoConfinementUnderEmulation;
   }
-  if (!canImitate(kernel)) GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
+  if (!canImitate(kernel))
+    GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
   const fs::path dir = pki::makeTempDirectory("showSettings-trust-confined");
   const auto env = layout.make(dir);
   service::Service svc;
@@ -429,7 +433,8 @@ TEST_P(ConfinedSystemStore, ReadsLinks) {
 #else
   const KernelCase& kernel = GetParam();
   if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
-  if (!canImitate(kernel)) GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
+  if (!canImitate(kernel))
+    GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
   // A hashed name that leads, through links, out of the directory.
   fs::path trusted;
   std::error_code ec;
@@ -448,8 +453,9 @@ TEST_P(ConfinedSystemStore, ReadsLinks) {
   service::Service svc;
   const auto r = run::program({
       .executable = SHOWSETTINGS_PROBE_PATH,
-      .args = {trusted.string(), (scratch.dir / "outside.txt").string(), (scratch.dir / "scratch").string(),
-               std::to_string(listener.port), "/etc/ssl/certs", abstractListener.name},
+      .args = {trusted.string(), (scratch.dir / "outside.txt").string(),
+               (scratch.dir / "scratch").string(), std::to_string(listener.port), "/etc/ssl/certs",
+               abstractListener.name},
       .launcher = launcherFor(kernel),
       .unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"},
   });

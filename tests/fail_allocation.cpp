@@ -42,11 +42,13 @@ std::uint64_t fail_at = 0;
 allocation_log::Log& the_log() {
   if (record != nullptr) return *record;
   record = &unlogged;
-  if (const char* n = std::getenv(allocation_log::kFailVariable)) fail_at = std::strtoull(n, nullptr, 10);
+  if (const char* n = std::getenv(allocation_log::kFailVariable))
+    fail_at = std::strtoull(n, nullptr, 10);
   if (const char* path = std::getenv(allocation_log::kLogVariable)) {
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
-      void* const mapped = mmap(nullptr, sizeof(allocation_log::Log), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      void* const mapped =
+          mmap(nullptr, sizeof(allocation_log::Log), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       close(fd);
       if (mapped != MAP_FAILED) record = static_cast<allocation_log::Log*>(mapped);
     }
@@ -84,8 +86,12 @@ void* realloc(void* block, std::size_t size) noexcept {
   return __libc_realloc(block, size);
 }
 
-void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept { return aligned(alignment, size); }
-void* memalign(std::size_t alignment, std::size_t size) noexcept { return aligned(alignment, size); }
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return aligned(alignment, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return aligned(alignment, size);
+}
 
 int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept {
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;

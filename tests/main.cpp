@@ -95,8 +95,7 @@ bool useHostLoopback() {
     return false;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    std::fprintf(stderr, "waiting for %s: another test holds port %u\n", kPortLock,
-                 service::kPort);
+    std::fprintf(stderr, "waiting for %s: another test holds port %u\n", kPortLock, service::kPort);
     if (flock(lock, LOCK_EX) != 0) {
       std::fprintf(stderr, "cannot lock %s: %s\n", kPortLock, std::strerror(errno));
       return false;

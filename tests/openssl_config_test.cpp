@@ -81,8 +81,8 @@ TEST_P(OpenSslConfig, IsReadIfDynamic) {
   }
 
   const auto& pki = pki::TestPki::instance();
-  service::Service svc({.credential = c.credential ? &(pki.*c.credential)() : nullptr,
-                        .onlyTls12 = c.onlyTls12});
+  service::Service svc(
+      {.credential = c.credential ? &(pki.*c.credential)() : nullptr, .onlyTls12 = c.onlyTls12});
   const auto r = run::program({.env = {{"OPENSSL_CONF", conf.string()}}});
   std::error_code ignored;
   fs::remove_all(dir, ignored);
@@ -118,76 +118,71 @@ TEST_P(OpenSslConfig, IsReadIfDynamic) {
 }
 
 // A configuration that loads one more provider, from the module at PATH.
-#define PROVIDER_CONFIG(PATH)                                                              \
-  "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"               \
+#define PROVIDER_CONFIG(PATH)                                                \
+  "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n" \
   "[provider_sect]\nextra = extra_sect\n[extra_sect]\nmodule = " PATH "\nactivate = 1\n"
 
 // A configuration that sets the TLS policy of every OpenSSL program, as
 // Fedora's crypto policies and hardened images do: SETTINGS, one a line,
 // in the system_default section.
-#define SYSTEM_DEFAULT_CONFIG(SETTINGS)                                                     \
-  "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"                     \
+#define SYSTEM_DEFAULT_CONFIG(SETTINGS)                                \
+  "openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n" \
   "[ssl_sect]\nsystem_default = system_default_sect\n[system_default_sect]\n" SETTINGS
 
 INSTANTIATE_TEST_SUITE_P(
     Files, OpenSslConfig,
-    testing::Values(// What OpenSSL ignores in a configuration, the dynamic build does.
-                    ConfigCase{.name = "Missing",
-                               .text = nullptr,
-                               .directory = false,
-                               .dynamic = Dynamic::Delivers},
-                    ConfigCase{.name = "Unreadable",
-                               .text = nullptr,
-                               .directory = true,
-                               .dynamic = Dynamic::Delivers},
-                    ConfigCase{.name = "Malformed",
-                               .text = "openssl_conf = openssl_init\n[openssl_init\n",
-                               .directory = false,
-                               .dynamic = Dynamic::Delivers},
-                    // The only provider named is missing: OpenSSL has no ciphers.
-                    ConfigCase{.name = "ProviderMissing",
-                               .text = PROVIDER_CONFIG("/nonexistent/extra.so"),
-                               .directory = false,
-                               .dynamic = Dynamic::Refuses,
-                               .refusal = "tls setup: library has no ciphers"},
-                    ConfigCase{.name = "ProviderMissingDiagnosed",
-                               .text = "config_diagnostics = 1\n"
-                                       PROVIDER_CONFIG("/nonexistent/extra.so"),
-                               .directory = false,
-                               .dynamic = Dynamic::Refuses,
-                               .refusal = "tls setup: library has no ciphers"},
-                    ConfigCase{.name = "EngineMissing",
-                               .text = "openssl_conf = openssl_init\n"
-                                       "[openssl_init]\n"
-                                       "engines = engine_sect\n"
-                                       "[engine_sect]\n"
-                                       "extra = extra_sect\n"
-                                       "[extra_sect]\n"
-                                       "dynamic_path = /nonexistent/extra.so\n"
-                                       "init = 1\n",
-                               .directory = false,
-                               .dynamic = Dynamic::Delivers},
-                    // A module that is there: the dynamic build loads it, the
-                    // portable one must not.
-                    ConfigCase{.name = "ProviderPresent",
-                               .text = PROVIDER_CONFIG("{MODULE}"),
-                               .directory = false,
-                               .dynamic = Dynamic::Aborts},
-                    // Stricter than the program's own policy: the configuration's holds
-                    // for the dynamic build; the portable one delivers as ever.
-                    ConfigCase{.name = "MinProtocolTls13",
-                               .text = SYSTEM_DEFAULT_CONFIG("MinProtocol = TLSv1.3\n"),
-                               .directory = false,
-                               .dynamic = Dynamic::Refuses,
-                               .refusal = "tls handshake with 127.0.0.1:13579: tlsv1 alert protocol version",
-                               .onlyTls12 = true},
-                    ConfigCase{.name = "SecurityLevel3",
-                               .text = SYSTEM_DEFAULT_CONFIG("CipherString = DEFAULT:@SECLEVEL=3\n"),
-                               .directory = false,
-                               .dynamic = Dynamic::Refuses,
-                               .refusal = "tls handshake with 127.0.0.1:13579: "
-                                          "certificate verify failed: EE certificate key too weak",
-                               .credential = &pki::TestPki::rsa2048}),
+    testing::Values(  // What OpenSSL ignores in a configuration, the dynamic build does.
+        ConfigCase{
+            .name = "Missing", .text = nullptr, .directory = false, .dynamic = Dynamic::Delivers},
+        ConfigCase{
+            .name = "Unreadable", .text = nullptr, .directory = true, .dynamic = Dynamic::Delivers},
+        ConfigCase{.name = "Malformed",
+                   .text = "openssl_conf = openssl_init\n[openssl_init\n",
+                   .directory = false,
+                   .dynamic = Dynamic::Delivers},
+        // The only provider named is missing: OpenSSL has no ciphers.
+        ConfigCase{.name = "ProviderMissing",
+                   .text = PROVIDER_CONFIG("/nonexistent/extra.so"),
+                   .directory = false,
+                   .dynamic = Dynamic::Refuses,
+                   .refusal = "tls setup: library has no ciphers"},
+        ConfigCase{.name = "ProviderMissingDiagnosed",
+                   .text = "config_diagnostics = 1\n" PROVIDER_CONFIG("/nonexistent/extra.so"),
+                   .directory = false,
+                   .dynamic = Dynamic::Refuses,
+                   .refusal = "tls setup: library has no ciphers"},
+        ConfigCase{.name = "EngineMissing",
+                   .text = "openssl_conf = openssl_init\n"
+                           "[openssl_init]\n"
+                           "engines = engine_sect\n"
+                           "[engine_sect]\n"
+                           "extra = extra_sect\n"
+                           "[extra_sect]\n"
+                           "dynamic_path = /nonexistent/extra.so\n"
+                           "init = 1\n",
+                   .directory = false,
+                   .dynamic = Dynamic::Delivers},
+        // A module that is there: the dynamic build loads it, the
+        // portable one must not.
+        ConfigCase{.name = "ProviderPresent",
+                   .text = PROVIDER_CONFIG("{MODULE}"),
+                   .directory = false,
+                   .dynamic = Dynamic::Aborts},
+        // Stricter than the program's own policy: the configuration's holds
+        // for the dynamic build; the portable one delivers as ever.
+        ConfigCase{.name = "MinProtocolTls13",
+                   .text = SYSTEM_DEFAULT_CONFIG("MinProtocol = TLSv1.3\n"),
+                   .directory = false,
+                   .dynamic = Dynamic::Refuses,
+                   .refusal = "tls handshake with 127.0.0.1:13579: tlsv1 alert protocol version",
+                   .onlyTls12 = true},
+        ConfigCase{.name = "SecurityLevel3",
+                   .text = SYSTEM_DEFAULT_CONFIG("CipherString = DEFAULT:@SECLEVEL=3\n"),
+                   .directory = false,
+                   .dynamic = Dynamic::Refuses,
+                   .refusal = "tls handshake with 127.0.0.1:13579: "
+                              "certificate verify failed: EE certificate key too weak",
+                   .credential = &pki::TestPki::rsa2048}),
     cases::ByName{});
 
 }  // namespace

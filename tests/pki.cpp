@@ -122,11 +122,13 @@ TestPki::TestPki() {
                   &ca_);
   wrongIp_ = make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &ca_);
   nameOnly_ = make({.commonName = SHOWSETTINGS_HOST}, &ca_);
-  untrusted_ = make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &otherCa_);
+  untrusted_ =
+      make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &otherCa_);
   intermediate_ = make({.commonName = "showSettings test intermediate CA", .isCa = true}, &ca_);
-  oldIntermediate_ = make({.commonName = "showSettings test intermediate CA", .isCa = true}, nullptr);
-  viaIntermediate_ =
-      make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &intermediate_);
+  oldIntermediate_ =
+      make({.commonName = "showSettings test intermediate CA", .isCa = true}, nullptr);
+  viaIntermediate_ = make(
+      {.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &intermediate_);
   wrongIpViaIntermediate_ =
       make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &intermediate_);
   viaIntermediate_.chain = {intermediate_.cert.get()};
@@ -135,8 +137,9 @@ TestPki::TestPki() {
 }
 
 const Credential& TestPki::rsa2048() const {
-  static const Credential made =
-      make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST, .rsaBits = 2048}, &ca_);
+  static const Credential made = make(
+      {.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST, .rsaBits = 2048},
+      &ca_);
   return made;
 }
 

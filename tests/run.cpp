@@ -151,7 +151,8 @@ Result program(const Options& options) {
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         if (i == 1 && !result.lineAt) {
-          result.lineAt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+          result.lineAt =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         }
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {

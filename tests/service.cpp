@@ -51,10 +51,7 @@ constexpr std::size_t kMaxRequest = 64 * 1024;
 const std::string kGreeting = R"({"event":"hello"})";
 const std::string kPingPayload = "are you there";
 
-std::string sysError(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
-
+std::string sysError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -212,7 +209,8 @@ Outcome readSome(Link& link) {
 }
 
 Outcome writeAll(Link& link, const std::string& data) {
-  return tlsCall(link, [&] { return SSL_write(link.ssl, data.data(), static_cast<int>(data.size())); });
+  return tlsCall(link,
+                 [&] { return SSL_write(link.ssl, data.data(), static_cast<int>(data.size())); });
 }
 
 // Reads until the client's side ends.
@@ -295,7 +293,8 @@ void setLingerZero(int fd) {
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
@@ -381,7 +380,8 @@ std::optional<std::string> base64Decode(const std::string& text) {
 }
 
 Service::Service(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error(sysError("pipe2", errno));
+  if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error(sysError("pipe2", errno));
 
   const pki::Credential& cred =
       behaviour_.credential ? *behaviour_.credential : pki::TestPki::instance().good();
@@ -622,7 +622,8 @@ void Service::serve(int fd, std::size_t index) {
           "Connection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " +
           webSocketAccept(key) + "\r\n\r\n";
-      if (behaviour_.after == AfterUpgrade::GreetWithResponse) response += serverFrame(0x1, kGreeting);
+      if (behaviour_.after == AfterUpgrade::GreetWithResponse)
+        response += serverFrame(0x1, kGreeting);
     }
     const bool stopClient = behaviour_.after == AfterUpgrade::ResetBeforeClientGoesOn;
     const std::vector<pid_t> stopped = stopClient ? stopChildren() : std::vector<pid_t>{};

@@ -109,12 +109,12 @@ struct Frame {
 
 // How the client's side of a connection ended, as the service saw it.
 enum class Ending {
-  Open,            // still going when the service stopped looking
-  CloseNotify,     // TLS close_notify
-  Eof,             // TCP EOF without close_notify
-  Reset,           // TCP reset
-  Error,           // another TLS or socket error (see Connection::error)
-  ServiceClosed,   // the service closed first (CloseAtOnce, Reset)
+  Open,           // still going when the service stopped looking
+  CloseNotify,    // TLS close_notify
+  Eof,            // TCP EOF without close_notify
+  Reset,          // TCP reset
+  Error,          // another TLS or socket error (see Connection::error)
+  ServiceClosed,  // the service closed first (CloseAtOnce, Reset)
 };
 
 // What the TCP stream did after the client's close_notify.

@@ -133,8 +133,8 @@ void expectCommandFrame(const Connection& c) {
   EXPECT_EQ(f.rsv, 0);
   EXPECT_EQ(f.opcode, 0x1);
   EXPECT_TRUE(f.masked);
-  EXPECT_EQ(f.lengthForm, kPayload.size() < 126 ? service::LengthForm::Short
-                                                 : service::LengthForm::Medium);
+  EXPECT_EQ(f.lengthForm,
+            kPayload.size() < 126 ? service::LengthForm::Short : service::LengthForm::Medium);
   EXPECT_EQ(f.payload, kPayload);
   EXPECT_EQ(f.tlsRecords, 1);
   EXPECT_EQ(c.unparsed, "");
@@ -261,8 +261,8 @@ TEST(Handshake, UpgradeRequestIsAPlainWebSocketRequest) {
   ASSERT_TRUE(key) << "not base64: " << keys[0];
   EXPECT_EQ(key->size(), 16u) << keys[0];
   // Nothing else: no Origin, no subprotocol or extension offer, no body.
-  const std::set<std::string> allowed{"host",       "upgrade", "connection", "sec-websocket-key",
-                                      "sec-websocket-version", "user-agent"};
+  const std::set<std::string> allowed{
+      "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "user-agent"};
   for (const auto& [name, value] : req->headers) {
     EXPECT_EQ(allowed.count(name), 1u) << "unexpected header " << name << ": " << value;
     EXPECT_EQ(req->values(name).size(), 1u) << "repeated header " << name;
@@ -418,8 +418,8 @@ class Stall : public testing::TestWithParam<StallCase> {};
 TEST_P(Stall, TimesOut) {
   Service svc(GetParam().behaviour);
   const auto r = run::program();
-  expectFailure(r, std::string("dial error:") + GetParam().step + " " + kEndpoint +
-                       ": timed out after 10s");
+  expectFailure(
+      r, std::string("dial error:") + GetParam().step + " " + kEndpoint + ": timed out after 10s");
   // Well short of the run's 30 s deadline, with room for a loaded machine
   // and for an emulator, under which the program takes seconds to start.
   EXPECT_LT(r.elapsed, 20s) << "the limit ran far longer than 10 s";
@@ -467,12 +467,12 @@ TEST_P(BrokenUpgrade, IsAnUpgradeError) {
   EXPECT_TRUE(connection(svc).requestComplete);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Service, BrokenUpgrade,
-    testing::Values(
-        BrokenUpgradeCase{"Resets", service::OnRequest::Reset, "Connection reset by peer"},
-        BrokenUpgradeCase{"Closes", service::OnRequest::Close, nullptr}),
-    cases::ByName{});
+INSTANTIATE_TEST_SUITE_P(Service, BrokenUpgrade,
+                         testing::Values(BrokenUpgradeCase{"Resets", service::OnRequest::Reset,
+                                                           "Connection reset by peer"},
+                                         BrokenUpgradeCase{"Closes", service::OnRequest::Close,
+                                                           nullptr}),
+                         cases::ByName{});
 
 // A service that speaks only TLS 1.1 is refused whatever OpenSSL's
 // configuration allows: with none at all, and with one that allows every
@@ -526,16 +526,15 @@ TEST_P(OldTls, IsRefused) {
   EXPECT_EQ(c.request, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configuration, OldTls,
-    testing::Values(OldTlsCase{"Empty", ""},
-                    OldTlsCase{"AllowsEveryVersion",
-                               "openssl_conf = init\n"
-                               "[init]\nssl_conf = ssl\n"
-                               "[ssl]\nsystem_default = system\n"
-                               "[system]\nMinProtocol = TLSv1\n"
-                               "CipherString = DEFAULT:@SECLEVEL=0\n"}),
-    cases::ByName{});
+INSTANTIATE_TEST_SUITE_P(Configuration, OldTls,
+                         testing::Values(OldTlsCase{"Empty", ""},
+                                         OldTlsCase{"AllowsEveryVersion",
+                                                    "openssl_conf = init\n"
+                                                    "[init]\nssl_conf = ssl\n"
+                                                    "[ssl]\nsystem_default = system\n"
+                                                    "[system]\nMinProtocol = TLSv1\n"
+                                                    "CipherString = DEFAULT:@SECLEVEL=0\n"}),
+                         cases::ByName{});
 
 TEST(Refusal, ServiceClosesRightAfterAccepting) {
   Service svc({.accept = service::Accept::CloseAtOnce});
@@ -637,20 +636,20 @@ TEST_P(IgnoredInput, StillDeliversTheCommand) {
 
 const std::string kDeadProxy = "http://127.0.0.1:9";
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, IgnoredInput,
-    testing::Values(
-        InputCase{"HelpFlag", {.args = {"--help"}}},
-        InputCase{"SeveralArguments", {.args = {"-v", "org.other.module", "showOtherThing"}}},
-        InputCase{"EmptyArgument", {.args = {""}}},
-        InputCase{"ProxyVariables",
-                  {.env = {{"http_proxy", kDeadProxy},
-                           {"HTTP_PROXY", kDeadProxy},
-                           {"https_proxy", kDeadProxy},
-                           {"HTTPS_PROXY", kDeadProxy},
-                           {"all_proxy", kDeadProxy},
-                           {"ALL_PROXY", kDeadProxy}}}}),
-    cases::ByName{});
+INSTANTIATE_TEST_SUITE_P(Input, IgnoredInput,
+                         testing::Values(InputCase{"HelpFlag", {.args = {"--help"}}},
+                                         InputCase{"SeveralArguments",
+                                                   {.args = {"-v", "org.other.module",
+                                                             "showOtherThing"}}},
+                                         InputCase{"EmptyArgument", {.args = {""}}},
+                                         InputCase{"ProxyVariables",
+                                                   {.env = {{"http_proxy", kDeadProxy},
+                                                            {"HTTP_PROXY", kDeadProxy},
+                                                            {"https_proxy", kDeadProxy},
+                                                            {"HTTPS_PROXY", kDeadProxy},
+                                                            {"all_proxy", kDeadProxy},
+                                                            {"ALL_PROXY", kDeadProxy}}}}),
+                         cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // The log line.
@@ -666,13 +665,14 @@ TEST(Log, ClosedStderrDoesNotKillTheProgram) {
 struct ZoneCase {
   const char* name;
   const char* tz;
-  long offset;           // seconds east of UTC
+  long offset;            // seconds east of UTC
   bool fromFile = false;  // a zone of the system's time zone data
 };
 class LocalTime : public testing::TestWithParam<ZoneCase> {};
 
 TEST_P(LocalTime, TimestampIsTheLocalTimeOfTheRun) {
-  if (GetParam().fromFile && !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / GetParam().tz)) {
+  if (GetParam().fromFile &&
+      !std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / GetParam().tz)) {
     GTEST_SKIP() << "no tzdata";
   }
   Service svc;
@@ -700,7 +700,8 @@ INSTANTIATE_TEST_SUITE_P(Zone, LocalTime,
                                          ZoneCase{"West", "ABC+08", -8 * 3600},
                                          // From a file, which a confined run reads before it
                                          // can no longer: UTC+05:30 all year.
-                                         ZoneCase{"ZoneFile", "Asia/Kolkata", 5 * 3600 + 1800, true}),
+                                         ZoneCase{"ZoneFile", "Asia/Kolkata", 5 * 3600 + 1800,
+                                                  true}),
                          cases::ByName{});
 
 }  // namespace

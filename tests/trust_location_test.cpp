@@ -50,7 +50,7 @@ struct Placed {
 struct LocationCase {
   const char* name;
   std::vector<Placed> files;
-  const char* expected;  // the message; nullptr for success
+  const char* expected;         // the message; nullptr for success
   bool variablesEmpty = false;  // SSL_CERT_FILE and SSL_CERT_DIR set but empty, not unset
 };
 
@@ -120,12 +120,14 @@ TEST_P(TrustLocation, FirstThatExists) {
   }).join();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);  // the bind mount went with the thread
-  if (!setUp.empty()) GTEST_SKIP() << "no private mount namespace to hide the trust store: " << setUp;
+  if (!setUp.empty())
+    GTEST_SKIP() << "no private mount namespace to hide the trust store: " << setUp;
 
   ASSERT_TRUE(r);
   EXPECT_EQ(run::describe(*r), c.expected == nullptr ? "exit 0" : "exit 1");
   EXPECT_EQ(messageOf(r->err), c.expected == nullptr ? kSent : std::string(c.expected));
-  const auto seen = svc.waitForConnection(0, std::chrono::milliseconds(c.expected == nullptr ? 5000 : 200));
+  const auto seen =
+      svc.waitForConnection(0, std::chrono::milliseconds(c.expected == nullptr ? 5000 : 200));
   if (c.expected == nullptr) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->frames.size(), 1u);
@@ -147,10 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{.name = "FedoraBundle",
                      .files = {{.path = "pki/tls/certs/ca-bundle.crt", .ca = Ca::Trusted}},
                      .expected = nullptr},
-        LocationCase{.name = "RhelExtractedBundle",
-                     .files = {{.path = "pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-                                .ca = Ca::Trusted}},
-                     .expected = nullptr},
+        LocationCase{
+            .name = "RhelExtractedBundle",
+            .files = {{.path = "pki/ca-trust/extracted/pem/tls-ca-bundle.pem", .ca = Ca::Trusted}},
+            .expected = nullptr},
         LocationCase{.name = "OpenSuseBundle",
                      .files = {{.path = "ssl/ca-bundle.pem", .ca = Ca::Trusted}},
                      .expected = nullptr},
@@ -181,9 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .files = {{.path = "ssl/certs", .ca = Ca::Other, .hashed = true},
                                {.path = "ssl/cert.pem", .ca = Ca::Trusted}},
                      .expected = nullptr},
-        LocationCase{.name = "NoTrustStore",
-                     .files = {},
-                     .expected = kNoTrustStore},
+        LocationCase{.name = "NoTrustStore", .files = {}, .expected = kNoTrustStore},
         // Set but empty, the variables are used as they are: the system's
         // store, which has the issuer, is not.
         LocationCase{.name = "EmptyVariablesHideSystem",

@@ -148,7 +148,8 @@ TEST_P(Trust, AsOpenSsl) {
     const pki::Credential& credential = presented(c, viaIntermediate);
     const Verdict verdict = viaIntermediate ? c.viaIntermediate.value_or(c.verdict) : c.verdict;
     const std::string openssl = expectedMessage(store, credential);
-    ASSERT_EQ(openssl == kSent, verdict == Verdict::BothTrust) << "OpenSSL itself says: " << openssl;
+    ASSERT_EQ(openssl == kSent, verdict == Verdict::BothTrust)
+        << "OpenSSL itself says: " << openssl;
     const bool trusted = verdict != Verdict::BothRefuse;
 
     service::Service svc({.credential = &credential});
@@ -275,10 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .bundle = {Ca::Other},
                   .directory = {Ca::Other},
                   .verdict = Verdict::BothRefuse},
-        TrustCase{.name = "NoTrustStore",
-                  .bundle = {},
-                  .directory = {},
-                  .verdict = Verdict::BothRefuse}),
+        TrustCase{
+            .name = "NoTrustStore", .bundle = {}, .directory = {}, .verdict = Verdict::BothRefuse}),
     cases::ByName{});
 
 }  // namespace

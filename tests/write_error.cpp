@@ -33,7 +33,8 @@ ProcessStatus statusOf(const std::filesystem::path& process) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   ProcessStatus status;
-  if (close != std::string::npos) std::istringstream(line.substr(close + 1)) >> status.state >> status.parent;
+  if (close != std::string::npos)
+    std::istringstream(line.substr(close + 1)) >> status.state >> status.parent;
   return status;
 }
 
