@@ -236,9 +236,14 @@ std::string describe_tls(beast::error_code const& ec, SSL const* tls)
     auto const verdict = SSL_get_verify_result(tls);
     if (openssl_out_of_memory() || failed_allocation || verdict == X509_V_ERR_OUT_OF_MEM)
         return std::string(out_of_memory);
-    if (tls_error && verdict != X509_V_OK)
-        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) +
-            describe_trust_settings();
+    if (tls_error && verdict != X509_V_OK) {
+        // Reading the trust settings can run OpenSSL short in turn: then
+        // nothing sure can be said of them, but the verdict stands.
+        auto settings = describe_trust_settings();
+        if (openssl_out_of_memory())
+            settings.clear();
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) + settings;
+    }
     return describe(ec);
 }
 
