@@ -145,7 +145,7 @@ std::string wrongWithRun(const run::Result& r, const TrustCase& trust,
 
 class AllocationFailure : public testing::TestWithParam<TrustCase> {};
 
-TEST_P(AllocationFailure, EveryRunEndsWithOneLineAndItsStatus) {
+TEST_P(AllocationFailure, EndsWithOneLine) {
 #if SHOWSETTINGS_PORTABLE
   GTEST_SKIP() << "the portable executable is static: it takes no LD_PRELOAD";
 #elif defined(__SANITIZE_ADDRESS__)

@@ -18,8 +18,8 @@ case ${1:-} in
 esac
 (($# == 1)) || usage_error "expected DIR"
 
-shopt -s nullglob
-reports=("$1"/*.xml)
+# A table's row is reported under a directory per part of its name.
+mapfile -t reports < <(find "$1" -name '*.xml' -type f | sort)
 lines=()
 for report in "${reports[@]}"; do
     # GoogleTest writes <skipped message="FILE:LINE&#x0A;REASON"> for a
@@ -28,7 +28,7 @@ for report in "${reports[@]}"; do
         sed -e 's/^<skipped message="//' -e 's/"$//' -e 's/^[^&]*&#x0A;//' \
             -e 's/&#x0A;/ /g' -e 's/&quot;/"/g' -e "s/&apos;/'/g" -e 's/&lt;/</g' -e 's/&gt;/>/g' \
             -e 's/&amp;/\&/g') || true
-    name=${report##*/}
+    name=${report#"$1"/}
     [[ -z $reason ]] || lines+=("	  ${name%.xml}: $reason")
 done
 if ((${#lines[@]})); then
