@@ -7,10 +7,11 @@
 // be trusted by never succeeds, and a run that fails says why: out of
 // memory, or (untrusted) the refusal it gives anyway.
 //
-// Which allocations fail, from SHOWSETTINGS_FAILED_ALLOCATIONS (a run
-// makes some 14,000 to 15,000; the times are a Release build's on a
-// 2-core machine, the two services one after the other):
-//   unset   the first and last 60 of a run and every 181st between:
+// It runs only when SHOWSETTINGS_FAILED_ALLOCATIONS says which allocations
+// fail, as curl's torture tests run only when asked (a run makes some
+// 14,000 to 15,000; the times are a Release build's on a 2-core machine,
+// the two services one after the other):
+//   sample  the first and last 60 of a run and every 181st between:
 //           about 200 runs for each service, 7 to 9 s each;
 //   dense   the first and last 600 and every 7th between: about 3,100
 //           runs each, 76 s trusted and 132 s untrusted, as CI's
@@ -68,9 +69,9 @@ std::vector<std::uint64_t> allocationsToFail(std::uint64_t count) {
     stride = 7;
   } else if (sampling == "all") {
     stride = 1;
-  } else if (!sampling.empty()) {
+  } else if (sampling != "sample") {
     ADD_FAILURE() << "SHOWSETTINGS_FAILED_ALLOCATIONS is \"" << sampling
-                  << "\": leave it unset, or set it to dense or all";
+                  << "\": set it to sample, dense or all";
   }
   std::vector<std::uint64_t> chosenOnes;
   for (std::uint64_t n = 1; n <= count; ++n) {
@@ -152,6 +153,9 @@ TEST_P(AllocationFailure, EndsWithOneLine) {
   GTEST_SKIP() << "AddressSanitizer replaces malloc, so the shim would see none of the "
                   "allocations";
 #endif
+  if (std::getenv("SHOWSETTINGS_FAILED_ALLOCATIONS") == nullptr) {
+    GTEST_SKIP() << "runs when asked: SHOWSETTINGS_FAILED_ALLOCATIONS=sample, dense or all";
+  }
   const auto& trust = GetParam();
   service::Service svc({.credential = &(pki::TestPki::instance().*trust.credential)()});
   AllocationLog shim;
