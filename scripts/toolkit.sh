@@ -142,6 +142,14 @@ stop_stub_service() {
     return "$status"
 }
 
+# expect_line OUTPUT FLAGS PATTERN: a line of OUTPUT matches PATTERN, as
+# grep FLAGS says; otherwise say which pattern no line matched and fail.
+expect_line() {
+    grep -q "$2" -- "$3" <<<"$1" && return 0
+    printf '%s: no line of the output matches: %s\n' "$script_name" "$3" >&2
+    return 1
+}
+
 # own_directory DIR: make DIR (and its parents) if need be, and make sure
 # that it is a directory of this user's and not a link, which another
 # user could have planted first to read or replace what is built there.

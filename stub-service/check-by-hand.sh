@@ -43,15 +43,8 @@ output=$(<"$scratch/output")
 printf '%s\n' "$output"
 
 failed=0
-# expect FLAGS PATTERN: one line of the output matches, as grep FLAGS says.
-expect() {
-    if ! grep -q "$1" -- "$2" <<<"$output"; then
-        echo "check-by-hand.sh: no line of the block's output matches: $2" >&2
-        failed=1
-    fi
-}
-expect -xE '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Команда отправлена'
-expect -xF "received text: {\"module\":\"$module\",\"method\":\"showSettings\"}"
+expect_line "$output" -xE '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Команда отправлена' || failed=1
+expect_line "$output" -xF "received text: {\"module\":\"$module\",\"method\":\"showSettings\"}" || failed=1
 if ((status != 0)); then
     echo "check-by-hand.sh: the block exited with status $status" >&2
     failed=1

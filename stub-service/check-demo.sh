@@ -25,20 +25,13 @@ output=$(cd "$(dirname "$demo")" &&
 printf '%s\n' "$output"
 
 failed=0
-# expect FLAGS PATTERN: one line of the output matches, as grep FLAGS says.
-expect() {
-    if ! grep -q "$1" -- "$2" <<<"$output"; then
-        echo "check-demo.sh: no line of the demo's output matches: $2" >&2
-        failed=1
-    fi
-}
 # The service got exactly the command, as one text frame.
-expect -xF "    received text: {\"module\":\"$module\",\"method\":\"showSettings\"}"
+expect_line "$output" -xF "    received text: {\"module\":\"$module\",\"method\":\"showSettings\"}" || failed=1
 # showSettings logged its success line with a time stamp, and exited 0.
-expect -xE '    [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Команда отправлена'
-expect -xF 'showSettings exit status: 0'
+expect_line "$output" -xE '    [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Команда отправлена' || failed=1
+expect_line "$output" -xF 'showSettings exit status: 0' || failed=1
 # The service stopped cleanly on SIGTERM.
-expect -xF 'The stand-in service exited with status 0.'
+expect_line "$output" -xF 'The stand-in service exited with status 0.' || failed=1
 
 if ((status != 0)); then
     echo "check-demo.sh: the demo exited with status $status" >&2
