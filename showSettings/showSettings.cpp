@@ -139,6 +139,16 @@ void log_line(std::string_view step, std::string_view reason = {})
     std::_Exit(EXIT_FAILURE);
 }
 
+// End a run that cannot go on (memory exhausted, an exception that nothing
+// takes): once the command is sent, as the success it is, with its line
+// alone; before, with the step it stopped at and the reason.
+[[noreturn]] void end_run(std::string_view reason) noexcept
+{
+    if (sent)
+        std::_Exit(EXIT_SUCCESS);
+    fatal(current_step, reason);
+}
+
 // Whether one of OpenSSL's allocations has failed. OpenSSL does not
 // always say so: it may go on, crippled, and fail later in another way,
 // which it reports instead ("internal error", a certificate's "key too
@@ -146,11 +156,25 @@ void log_line(std::string_view step, std::string_view reason = {})
 // through the functions below, which note it.
 bool openssl_allocation_failed = false;
 
+// Whether OpenSSL is starting up. Each part of its start-up runs once,
+// and newer OpenSSL (Debian 13's 3.5) reports a failed allocation through
+// its error queue, which starts up the queue and its texts: where that is
+// the part already running, the process waits on itself for ever. So
+// while OpenSSL starts up, a failed allocation ends the run at once.
+bool openssl_starting = false;
+
+void note_openssl_allocation_failure() noexcept
+{
+    if (openssl_starting)
+        end_run(out_of_memory);
+    openssl_allocation_failed = true;
+}
+
 void* openssl_malloc(std::size_t size, char const*, int)
 {
     auto* const block = std::malloc(size);
     if (block == nullptr)
-        openssl_allocation_failed = true;
+        note_openssl_allocation_failure();
     return block;
 }
 
@@ -158,8 +182,17 @@ void* openssl_realloc(void* block, std::size_t size, char const*, int)
 {
     auto* const moved = std::realloc(block, size);
     if (moved == nullptr && size != 0)
-        openssl_allocation_failed = true;
+        note_openssl_allocation_failure();
     return moved;
+}
+
+// Run a part of OpenSSL's start-up: true when it succeeded.
+bool start_openssl(auto start)
+{
+    openssl_starting = true;
+    auto const started = start() == 1;
+    openssl_starting = false;
+    return started;
 }
 
 void openssl_free(void* block, char const*, int)
@@ -184,16 +217,6 @@ bool openssl_out_of_memory()
     while (auto const code = ERR_get_error())
         found = found || names_allocation_failure(code);
     return found;
-}
-
-// End a run that cannot go on (memory exhausted, an exception that nothing
-// takes): once the command is sent, as the success it is, with its line
-// alone; before, with the step it stopped at and the reason.
-[[noreturn]] void end_run(std::string_view reason) noexcept
-{
-    if (sent)
-        std::_Exit(EXIT_SUCCESS);
-    fatal(current_step, reason);
 }
 
 // The reason the exception being handled gives. Rethrown with `throw;`,
@@ -269,6 +292,10 @@ std::string openssl_reason()
 // minimum protocol version below the system's.
 ssl::context make_tls_context()
 {
+    // The rest of OpenSSL's start-up (its configuration, the error texts),
+    // which the new context would otherwise run.
+    if (!start_openssl([] { return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr); }))
+        fatal(setting_up_tls, openssl_reason());
     auto* const raw = SSL_CTX_new(TLS_client_method());
     if (raw == nullptr)
         fatal(setting_up_tls, openssl_reason());
@@ -406,7 +433,7 @@ int main()
     // against it (providers, engines), which would load a second OpenSSL
     // and C library into a static program.
     auto const init = OPENSSL_INIT_NO_ATEXIT | (SHOWSETTINGS_PORTABLE ? OPENSSL_INIT_NO_LOAD_CONFIG : 0);
-    if (OPENSSL_init_crypto(init, nullptr) != 1)
+    if (!start_openssl([init] { return OPENSSL_init_crypto(init, nullptr); }))
         fatal(starting, openssl_reason());
 
     // Expected failures end in fatal() inside the run; the unexpected
