@@ -9,15 +9,14 @@
 //
 // It runs only when SHOWSETTINGS_FAILED_ALLOCATIONS says which allocations
 // fail, as curl's torture tests run only when asked (a run makes some
-// 14,000 to 15,000; the times are a Release build's on a 2-core machine,
-// the two services one after the other):
+// 13,500 to 17,000; the times are a Release build's on an idle 2-core
+// machine, Debian 12 or 13, and up to four times as long on a busy one):
 //   sample  the first and last 60 of a run and every 181st between:
-//           about 200 runs for each service, 7 to 9 s each;
-//   dense   the first and last 600 and every 7th between: about 3,100
-//           runs each, 76 s trusted and 132 s untrusted, as CI's
-//           release stage runs it (in parallel, as ctest does);
-//   all     every one: about 29,500 runs, 9.5 minutes with the two
-//           services in parallel, as this command runs them:
+//           about 200 runs for each service, 1 to 2 s each;
+//   dense   the first and last 600 and every 7th between: about 3,000
+//           runs each, 15 to 20 s each, as CI runs it;
+//   all     every one: about 30,000 runs, 3 minutes with the two
+//           services one after the other, or this, in parallel:
 //   SHOWSETTINGS_FAILED_ALLOCATIONS=all ctest --preset release -R AllocationFailure
 // (ctest gives up on each after 15 minutes; the test executable itself,
 // with --gtest_filter='*AllocationFailure*', never does.)
