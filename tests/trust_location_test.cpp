@@ -1,9 +1,10 @@
 // Where the program finds the system's trust store when neither
-// SSL_CERT_FILE nor SSL_CERT_DIR is set and OpenSSL's compiled-in default
-// (Debian's /usr/lib/ssl) is absent, as for the portable executable on
-// another distribution. Each case runs the program in a private mount
-// namespace in which /usr/lib/ssl is empty and /etc holds the real /etc
-// but for ssl and pki, which are laid out as the case says. With both
+// SSL_CERT_FILE nor SSL_CERT_DIR is set: OpenSSL's compiled-in default
+// (Debian's /usr/lib/ssl) first, as OpenSSL has it, and where that is
+// absent, as for the portable executable on another distribution, the
+// usual locations. Each case runs the program in a private mount namespace
+// in which /usr/lib/ssl is empty and /etc holds the real /etc but for ssl
+// and pki, and those are laid out as the case says. With both
 // variables set but empty, no store is found there: an empty value names
 // no certificates.
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +42,14 @@ using pki::certOf;
 using run::kSent;
 using run::messageOf;
 
-// A certificate file to put in the private /etc.
+// OpenSSL's compiled-in default location, which the private mount
+// namespace empties.
+constexpr const char* kCompiledIn = "/usr/lib/ssl";
+
+// A certificate file to put in the private /etc, or in the emptied
+// compiled-in location.
 struct Placed {
-  const char* path;  // under /etc
+  const char* path;  // under /etc, or a full path under kCompiledIn
   Ca ca;
   bool hashed = false;  // named by subject hash in its directory, as openssl rehash does
 };
@@ -73,9 +80,10 @@ std::string hideSystemTrust(const fs::path& scratch, const LocationCase& c) {
   if (mount("/etc", realEtc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return failed("bind", "/etc");
   }
-  if (fs::is_directory("/usr/lib/ssl") &&
-      mount("tmpfs", "/usr/lib/ssl", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return failed("mount tmpfs on", "/usr/lib/ssl");
+  const bool compiledInEmptied = fs::is_directory(kCompiledIn);
+  if (compiledInEmptied &&
+      mount("tmpfs", kCompiledIn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return failed("mount tmpfs on", kCompiledIn);
   }
   if (mount("tmpfs", "/etc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return failed("mount tmpfs on", "/etc");
@@ -89,7 +97,13 @@ std::string hideSystemTrust(const fs::path& scratch, const LocationCase& c) {
   }
   try {
     for (const Placed& file : c.files) {
-      const fs::path path = fs::path("/etc") / file.path;
+      const bool compiledIn = std::string_view(file.path).starts_with(kCompiledIn);
+      // Never write to the real compiled-in location.
+      if (compiledIn && !compiledInEmptied) return std::string("no ") + kCompiledIn + " to empty";
+      if (compiledIn && std::string_view(X509_get_default_cert_dir()).find(kCompiledIn) != 0) {
+        return std::string("OpenSSL's compiled-in default is not under ") + kCompiledIn;
+      }
+      const fs::path path = compiledIn ? fs::path(file.path) : fs::path("/etc") / file.path;
       if (file.hashed) {
         pki::addHashed(path, certOf(file.ca));
       } else {
@@ -183,6 +197,24 @@ INSTANTIATE_TEST_SUITE_P(
                      .files = {{.path = "ssl/certs", .ca = Ca::Other, .hashed = true},
                                {.path = "ssl/cert.pem", .ca = Ca::Trusted}},
                      .expected = nullptr},
+        // OpenSSL's compiled-in default comes first, as OpenSSL has it:
+        // where it exists, the usual locations are not looked at.
+        LocationCase{.name = "CompiledInBundleFirst",
+                     .files = {{.path = "/usr/lib/ssl/cert.pem", .ca = Ca::Trusted},
+                               {.path = "ssl/certs/ca-certificates.crt", .ca = Ca::Other}},
+                     .expected = nullptr},
+        LocationCase{.name = "CompiledInBundleHidesUsual",
+                     .files = {{.path = "/usr/lib/ssl/cert.pem", .ca = Ca::Other},
+                               {.path = "ssl/certs/ca-certificates.crt", .ca = Ca::Trusted}},
+                     .expected = kNoIssuer},
+        LocationCase{.name = "CompiledInDirectoryFirst",
+                     .files = {{.path = "/usr/lib/ssl/certs", .ca = Ca::Trusted, .hashed = true},
+                               {.path = "ssl/certs", .ca = Ca::Other, .hashed = true}},
+                     .expected = nullptr},
+        LocationCase{.name = "CompiledInDirectoryHidesUsual",
+                     .files = {{.path = "/usr/lib/ssl/certs", .ca = Ca::Other, .hashed = true},
+                               {.path = "ssl/certs", .ca = Ca::Trusted, .hashed = true}},
+                     .expected = kNoIssuer},
         LocationCase{.name = "NoTrustStore", .files = {}, .expected = kNoTrustStore},
         // Set but empty, the variables are used as they are: the system's
         // store, which has the issuer, is not.
