@@ -116,13 +116,14 @@ prepare_clients() {
     export BENCH_MODULE=$module BENCH_PROGRAM_DESC
 }
 
-# enter_bench_network SCRIPT ARG...: go on in a private network namespace
-# (SCRIPT runs again there with --inner ARG...), or, where there is none
-# or BENCH_NETNS=0, here on the host's loopback under the port lock.
+# enter_bench_network SCRIPT ARG...: go on in a private network and mount
+# namespace (SCRIPT runs again there with --inner ARG...), or, where there
+# is none or BENCH_NETNS=0, here on the host's loopback under the port
+# lock. BENCH_NETWORK says which.
 enter_bench_network() {
     if [[ $netns_choice != 0 ]]; then
         export BENCH_NETWORK="private network namespace"
-        enter_private_network "$1" --inner "${@:2}" || true
+        enter_private_network --mount "$1" --inner "${@:2}" || true
     fi
     say "No private network namespace: using the host's loopback, under $port_lock"
     export BENCH_NETWORK="host loopback, under the port lock"

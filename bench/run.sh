@@ -12,7 +12,10 @@
 # namespace where one can be had (else on the host's loopback, under the
 # port lock the tests hold), starts the stand-in service on
 # 127.0.0.1:13579, once with TCP_NODELAY ("nodelay") and once leaving
-# Nagle's algorithm on ("nagle"), as many services do. Against each:
+# Nagle's algorithm on ("nagle"), as many services do; and, where the
+# namespace is private, once more with TCP_NODELAY, the clients trusting
+# the system's own store as Debian lays it out, with no SSL_CERT_FILE or
+# SSL_CERT_DIR ("system"). Against each:
 #   - wall time: hyperfine rounds, the order of the clients rotating from
 #     round to round; the median of all runs, the median and range of the
 #     per-round ratios; interleaved pairs (each build and the baseline
@@ -37,7 +40,7 @@
 #                    quarter as many warm-up runs, and as many runs for
 #                    peak RSS
 #   BENCH_PAIRS      interleaved program/baseline pairs (default 100)
-#   BENCH_MODES      service modes (default "nodelay nagle")
+#   BENCH_MODES      service modes (default "nodelay nagle system")
 #   BENCH_WSCAT      auto | 0 (default auto: try npm install wscat)
 #   BENCH_NETNS      auto | 0 (default auto: a private network namespace)
 #   BENCH_PROGRAM    time this showSettings executable instead of building
@@ -56,7 +59,7 @@ rounds=${BENCH_ROUNDS:-5}
 runs=${BENCH_RUNS:-40}
 warmup=$(((runs + 3) / 4))
 pairs=${BENCH_PAIRS:-100}
-modes=${BENCH_MODES:-nodelay nagle}
+modes=${BENCH_MODES:-nodelay nagle system}
 wscat_choice=${BENCH_WSCAT:-auto}
 
 take_arguments "$@"
@@ -180,12 +183,49 @@ measure() {
 # stop_service_checked: stop the service; it must end cleanly.
 stop_service_checked() { stop_stub_service || fail "the stand-in service ended with status $?"; }
 
+# with_system_trust_store COMMAND...: COMMAND with the clients trusting
+# the system's own store, /etc/ssl/certs as Debian lays it out (a link
+# per root into /usr/share/ca-certificates, a hash link to each, the
+# bundle ca-certificates.crt), which OpenSSL reaches through its
+# /usr/lib/ssl links, with no SSL_CERT_FILE or SSL_CERT_DIR. The service's
+# CA joins a copy of it as update-ca-certificates adds a local CA, and the
+# copy is mounted over /etc/ssl/certs in this private mount namespace only.
+with_system_trust_store() {
+    local certs=$pki/system-certs local_ca=$pki/local-ca/showSettings_throwaway_CA.crt hash n=0 status=0
+    [[ -f /etc/ssl/certs/ca-certificates.crt ]] ||
+        fail "no /etc/ssl/certs/ca-certificates.crt (apt-get install ca-certificates)"
+    mkdir -p "$pki/local-ca" && cp "$pki/ca.crt" "$local_ca"
+    cp -a /etc/ssl/certs "$certs"
+    ln -s "$local_ca" "$certs/showSettings_throwaway_CA.pem"
+    hash=$(openssl x509 -hash -noout -in "$local_ca")
+    while [[ -e $certs/$hash.$n ]]; do n=$((n + 1)); done
+    ln -s showSettings_throwaway_CA.pem "$certs/$hash.$n"
+    cat "$local_ca" >>"$certs/ca-certificates.crt"
+    mount --bind "$certs" /etc/ssl/certs
+    system_anchors=$(grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt)
+    local file=$SSL_CERT_FILE dir=$SSL_CERT_DIR
+    unset SSL_CERT_FILE SSL_CERT_DIR
+    "$@" || status=$?
+    export SSL_CERT_FILE=$file SSL_CERT_DIR=$dir
+    umount /etc/ssl/certs
+    return "$status"
+}
+
+measured=()
 for mode in $modes; do
     case $mode in
     nodelay) measure nodelay ;;
     nagle) measure nagle --nagle ;;
-    *) fail "unknown service mode $mode (BENCH_MODES: nodelay, nagle)" ;;
+    system)
+        if [[ ${SHOWSETTINGS_NETNS:-} != private ]]; then
+            say "system: skipped: the system's trust store is taken over only in a private mount namespace"
+            continue
+        fi
+        with_system_trust_store measure system
+        ;;
+    *) fail "unknown service mode $mode (BENCH_MODES: nodelay, nagle, system)" ;;
     esac
+    measured+=("$mode")
 done
 
 say "callgrind: one run per client"
@@ -253,7 +293,7 @@ round_ratios() { # MODE CLIENT: the per-round ratios of CLIENT's median to the b
     echo
     row "" showSettings portable baseline wscat "showSettings / baseline" "portable / baseline"
     row "---" "---:" "---:" "---:" "---:" "---:" "---:"
-    for mode in $modes; do
+    for mode in "${measured[@]}"; do
         mo=$out/$mode
         row "**service $mode** (load $(cat "$mo/load-before") before, $(cat "$mo/load-after") after)" "" "" "" "" "" ""
         wall() { if [[ $1 == wscat ]]; then jq -r '.results[].times[]' "$mo"/round*.wscat.json; else run_times "$mode" "$1"; fi | median | ms; }
@@ -284,14 +324,22 @@ round_ratios() { # MODE CLIENT: the per-round ratios of CLIENT's median to the b
     refused() { [[ $1 != wscat ]] && jq -r --arg n "$1" '.results[] | select(.command == $n) | .times[]' "$out/refused.json" | median | ms; }
     figures "nothing listening, median (ms)" refused
     echo
-    echo "nodelay: the stand-in service with TCP_NODELAY; nagle: leaving Nagle's algorithm on."
+    echo "nodelay: the stand-in service with TCP_NODELAY; nagle: leaving Nagle's algorithm on;" \
+        "system: as nodelay, the clients trusting the system's own store (no SSL_CERT_FILE or SSL_CERT_DIR;" \
+        "${system_anchors:-its} anchors, the service's CA added as a local one)."
+    if [[ " ${measured[*]} " == *" system "* ]]; then
+        # A run against the system's store stays within 1.10 times the
+        # baseline, which does the same steps with the least work.
+        limit=$(round_ratios system program | median | awk '{ printf "%.2f (%s)", $1, $1 <= 1.10 ? "within 1.10" : "OVER 1.10" }')
+        echo "Against the system's own store, showSettings / baseline, per-round median: $limit."
+    fi
     echo "Minor faults (getrusage) count the pages populated in one call as well as the faults taken."
 } >"$out/summary.md"
 
 # The plot: each client's run times against each service mode.
 say "Plotting the run times to $out/runtimes.svg"
 plot=() tics=() x=0
-for mode in $modes; do
+for mode in "${measured[@]}"; do
     for c in "${clients[@]}" wscat; do
         if [[ $c != wscat ]]; then
             run_times "$mode" "$c" | awk '{ print $1 * 1000 }' >"$out/$mode/times.$c"

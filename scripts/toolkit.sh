@@ -65,18 +65,20 @@ take_port_lock() {
     fi
 }
 
-# enter_private_network SCRIPT ARG...: run SCRIPT (this script, by its
-# path) again through bash with ARG..., inside a private network namespace
-# with its own loopback up, and end with its status; SHOWSETTINGS_NETNS is
-# "private" in there. Root gets a namespace as it is, anyone else through
-# a user namespace. Returns 1 where none can be had (a chroot, a system
-# that refuses unprivileged user namespaces, no unshare or ip) and inside
-# one already.
+# enter_private_network [--mount] SCRIPT ARG...: run SCRIPT (this script,
+# by its path) again through bash with ARG..., inside a private network
+# namespace with its own loopback up, and end with its status;
+# SHOWSETTINGS_NETNS is "private" in there. With --mount, in a private
+# mount namespace too, whose mounts no one else sees. Root gets the
+# namespaces as they are, anyone else through a user namespace. Returns 1
+# where none can be had (a chroot, a system that refuses unprivileged user
+# namespaces, no unshare or ip) and inside one already.
 # shellcheck disable=SC2016 # "$0" and "$@" are the inner shell's
 enter_private_network() {
     [[ ${SHOWSETTINGS_NETNS:-} != private ]] || return 1
     command -v unshare >/dev/null && command -v ip >/dev/null || return 1
     local unshare=(unshare --net)
+    [[ ${1:-} != --mount ]] || { unshare+=(--mount) && shift; }
     [[ $EUID -eq 0 ]] || unshare+=(--map-root-user)
     "${unshare[@]}" true 2>/dev/null || return 1
     SHOWSETTINGS_NETNS=private exec "${unshare[@]}" -- \
