@@ -57,6 +57,11 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     // A call made through another architecture's entry (the 32-bit one)
     // fails too, rather than killing the process.
     auto ok = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)) == 0;
+    // The calls as a binary tree, not a list: loading the filter, the
+    // kernel runs it for every call number to learn which it always
+    // allows, and over a tree that takes half as long (about 60 us, not
+    // 125, on a 2-CPU virtual machine).
+    ok = ok && seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) == 0;
     // The filter is for ARCH alone.
     if (arch != seccomp_arch_native())
         ok = ok && seccomp_arch_add(filter, arch) == 0 && seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) == 0;
