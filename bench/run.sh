@@ -330,7 +330,7 @@ round_ratios() { # MODE CLIENT: the per-round ratios of CLIENT's median to the b
     if [[ " ${measured[*]} " == *" system "* ]]; then
         # A run against the system's store stays within 1.10 times the
         # baseline, which does the same steps with the least work.
-        limit=$(round_ratios system program | median | awk '{ printf "%.2f (%s)", $1, $1 <= 1.10 ? "within 1.10" : "OVER 1.10" }')
+        limit=$(round_ratios system program | median | awk '{ r = sprintf("%.2f", $1); printf "%s (%s)", r, r + 0 <= 1.10 ? "within 1.10" : "over 1.10" }')
         echo "Against the system's own store, showSettings / baseline, per-round median: $limit."
     fi
     echo "Minor faults (getrusage) count the pages populated in one call as well as the faults taken."
