@@ -324,10 +324,10 @@ round_ratios() { # MODE CLIENT: the per-round ratios of CLIENT's median to the b
     refused() { [[ $1 != wscat ]] && jq -r --arg n "$1" '.results[] | select(.command == $n) | .times[]' "$out/refused.json" | median | ms; }
     figures "nothing listening, median (ms)" refused
     echo
-    echo "nodelay: the stand-in service with TCP_NODELAY; nagle: leaving Nagle's algorithm on;" \
-        "system: as nodelay, the clients trusting the system's own store (no SSL_CERT_FILE or SSL_CERT_DIR;" \
-        "${system_anchors:-its} anchors, the service's CA added as a local one)."
+    echo "nodelay: the stand-in service with TCP_NODELAY; nagle: leaving Nagle's algorithm on."
     if [[ " ${measured[*]} " == *" system "* ]]; then
+        echo "system: as nodelay, the clients trusting the system's own store (no SSL_CERT_FILE or" \
+            "SSL_CERT_DIR; $system_anchors anchors, the service's CA added as a local one)."
         # A run against the system's store stays within 1.10 times the
         # baseline, which does the same steps with the least work.
         limit=$(round_ratios system program | median | awk '{ r = sprintf("%.2f", $1); printf "%s (%s)", r, r + 0 <= 1.10 ? "within 1.10" : "over 1.10" }')
