@@ -195,7 +195,8 @@ with_system_trust_store() {
     [[ -f /etc/ssl/certs/ca-certificates.crt ]] ||
         fail "no /etc/ssl/certs/ca-certificates.crt (apt-get install ca-certificates)"
     mkdir -p "$pki/local-ca" && cp "$pki/ca.crt" "$local_ca"
-    cp -a /etc/ssl/certs "$certs"
+    # Links as links; ownership is not kept, which an ordinary user cannot.
+    cp -R /etc/ssl/certs "$certs"
     ln -s "$local_ca" "$certs/showSettings_throwaway_CA.pem"
     hash=$(openssl x509 -hash -noout -in "$local_ca")
     while [[ -e $certs/$hash.$n ]]; do n=$((n + 1)); done
