@@ -186,6 +186,11 @@ void* openssl_realloc(void* block, std::size_t size, char const*, int)
     return moved;
 }
 
+void openssl_free(void* block, char const*, int)
+{
+    std::free(block);
+}
+
 // Run a part of OpenSSL's start-up: true when it succeeded.
 bool start_openssl(auto start)
 {
@@ -193,11 +198,6 @@ bool start_openssl(auto start)
     auto const started = start() == 1;
     openssl_starting = false;
     return started;
-}
-
-void openssl_free(void* block, char const*, int)
-{
-    std::free(block);
 }
 
 // Whether an OpenSSL error is an allocation failure: OpenSSL's own, or
