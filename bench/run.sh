@@ -191,16 +191,16 @@ stop_service_checked() { stop_stub_service || fail "the stand-in service ended w
 # CA joins a copy of it as update-ca-certificates adds a local CA, and the
 # copy is mounted over /etc/ssl/certs in this private mount namespace only.
 with_system_trust_store() {
-    local certs=$pki/system-certs local_ca=$pki/local-ca/showSettings_throwaway_CA.crt hash n=0 status=0
+    local certs=$pki/system-certs local_ca=$pki/local-ca/showSettings_throwaway_CA.crt status=0
     [[ -f /etc/ssl/certs/ca-certificates.crt ]] ||
         fail "no /etc/ssl/certs/ca-certificates.crt (apt-get install ca-certificates)"
     mkdir -p "$pki/local-ca" && cp "$pki/ca.crt" "$local_ca"
     # Links as links; ownership is not kept, which an ordinary user cannot.
     cp -R /etc/ssl/certs "$certs"
     ln -s "$local_ca" "$certs/showSettings_throwaway_CA.pem"
-    hash=$(openssl x509 -hash -noout -in "$local_ca")
-    while [[ -e $certs/$hash.$n ]]; do n=$((n + 1)); done
-    ln -s showSettings_throwaway_CA.pem "$certs/$hash.$n"
+    # Its hash link, as update-ca-certificates makes them (the warning that
+    # the bundle holds more than one certificate is expected).
+    openssl rehash "$certs" 2>/dev/null
     cat "$local_ca" >>"$certs/ca-certificates.crt"
     mount --bind "$certs" /etc/ssl/certs
     system_anchors=$(grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt)
