@@ -15,15 +15,16 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <ctime>
-#include <new>
-#include <set>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include <dirent.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -124,61 +125,6 @@ std::uint64_t fs_access(int abi)
     return access;
 }
 
-// The directory part of a symbolic link's target, as seen from `directory`
-// where the link is; empty for a target in `directory` itself.
-std::string target_directory(std::string const& directory, std::string_view target)
-{
-    auto const slash = target.rfind('/');
-    if (slash == std::string_view::npos)
-        return {};
-    auto const part = target.substr(0, slash == 0 ? 1 : slash);
-    return target.front() == '/' ? std::string(part) : directory + '/' + std::string(part);
-}
-
-// Where the trust store's files are: the bundle, each hashed directory,
-// and the directories that their entries' symbolic links lead to (Debian's
-// /etc/ssl/certs links into /usr/share/ca-certificates). The kernel
-// follows a symbolic link to what it names, so the bundle's and each
-// directory's path stand for wherever they lead. A link whose target is
-// itself a link to a third place is followed one step only.
-std::vector<std::string> trust_store_paths()
-{
-    auto const& store = find_trust_store();
-    std::vector<std::string> paths;
-    if (store.bundle && !store.bundle->empty())
-        paths.push_back(*store.bundle);
-    if (!store.directories)
-        return paths;
-
-    std::set<std::string> targets;
-    std::string_view list = *store.directories;
-    while (!list.empty()) {
-        auto const colon = list.find(':');
-        std::string const directory(list.substr(0, colon));
-        list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
-        if (directory.empty())
-            continue;
-        paths.push_back(directory);
-        auto* const entries = ::opendir(directory.c_str());
-        if (entries == nullptr)
-            continue;
-        std::array<char, 4096> target{};
-        while (auto const* const entry = ::readdir(entries)) {
-            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
-                continue;
-            auto const size = ::readlinkat(::dirfd(entries), entry->d_name, target.data(), target.size());
-            if (size <= 0)
-                continue;
-            auto where = target_directory(directory, {target.data(), static_cast<std::size_t>(size)});
-            if (!where.empty())
-                targets.insert(std::move(where));
-        }
-        ::closedir(entries);
-    }
-    paths.insert(paths.end(), targets.begin(), targets.end());
-    return paths;
-}
-
 // Let the ruleset read beneath `path`, or the file it is; a path that
 // cannot be opened is left out, as nothing could be read there anyway.
 void allow_reading(int ruleset, char const* path)
@@ -199,36 +145,189 @@ void allow_reading(int ruleset, char const* path)
     ::close(fd);
 }
 
-// Landlock at the highest ABI the kernel has: the trust store readable,
-// nothing else of the filesystem; from ABI 4 no TCP bind or connect; from
-// ABI 6 no abstract UNIX socket or signal outside the process. Gives the
-// ABI enforced, 0 for none (no Landlock in the kernel, or it is off).
-int restrict_with_landlock()
+// The directories that the last few links led to, each allowed once:
+// Debian's 145 links into /usr/share/ca-certificates/mozilla then make
+// one rule, however they are interleaved with the hash links beside
+// them. Fixed buffers, as the helper thread below must not allocate.
+class allowed_directories {
+public:
+    explicit allowed_directories(int ruleset)
+        : ruleset_(ruleset)
+    {
+    }
+
+    void allow(char const* directory)
+    {
+        for (auto const& seen : recent_)
+            if (std::strcmp(seen.data(), directory) == 0)
+                return;
+        allow_reading(ruleset_, directory);
+        std::strcpy(recent_[next_].data(), directory);
+        next_ = (next_ + 1) % recent_.size();
+    }
+
+private:
+    int ruleset_;
+    std::array<std::array<char, PATH_MAX>, 4> recent_{};
+    std::size_t next_ = 0;
+};
+
+// Let the ruleset read where the symbolic links in `directory` lead: the
+// kernel follows a link to what it names, so the directory's own rule
+// covers a link only to a file beside it. Debian's /etc/ssl/certs links
+// each root into /usr/share/ca-certificates. A link whose target is
+// itself a link to a third place is followed one step only.
+void allow_link_targets(allowed_directories& allowed, char const* directory)
+{
+    // Read with getdents64() into a buffer here, not with opendir(),
+    // whose buffer comes from malloc: the helper's first allocation would
+    // set up a heap of its own.
+    auto const fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    alignas(dirent64) std::array<char, 16 * 1024> entries;
+    std::array<char, PATH_MAX> target{};
+    std::array<char, PATH_MAX> where{};
+    for (;;) {
+        auto const filled = ::getdents64(fd, entries.data(), entries.size());
+        if (filled <= 0)
+            break;
+        for (auto offset = 0L; offset < filled;) {
+            dirent64 entry_header;
+            std::memcpy(&entry_header, entries.data() + offset, offsetof(dirent64, d_name));
+            auto const* const name = entries.data() + offset + offsetof(dirent64, d_name);
+            offset += entry_header.d_reclen;
+            if (entry_header.d_type != DT_LNK && entry_header.d_type != DT_UNKNOWN)
+                continue;
+            auto const size = ::readlinkat(fd, name, target.data(), target.size());
+            if (size <= 0 || static_cast<std::size_t>(size) == target.size())
+                continue;  // not a link, or a target longer than any path
+            std::string_view const to(target.data(), static_cast<std::size_t>(size));
+            auto const slash = to.rfind('/');
+            if (slash == std::string_view::npos)
+                continue;  // beside the link
+            // The target's directory, from `directory` where it is relative.
+            auto const part = to.substr(0, slash == 0 ? 1 : slash);
+            auto const written = to.front() == '/'
+                ? std::snprintf(
+                      where.data(), where.size(), "%.*s", static_cast<int>(part.size()), part.data())
+                : std::snprintf(where.data(), where.size(), "%s/%.*s", directory,
+                      static_cast<int>(part.size()), part.data());
+            if (written > 0 && static_cast<std::size_t>(written) < where.size())
+                allowed.allow(where.data());
+        }
+    }
+    ::close(fd);
+}
+
+// A Landlock ruleset, made but not yet enforced, and the ABI it is for.
+struct landlock_ruleset {
+    int abi = 0;
+    int fd = -1;
+};
+
+// The ruleset at the highest ABI the kernel has: the trust store readable
+// (the bundle, each hashed directory, and where their links lead), nothing
+// else of the filesystem; from ABI 4 no TCP bind or connect; from ABI 6
+// no abstract UNIX socket or signal outside the process. None where the
+// kernel has no Landlock, or it is off. It allocates nothing, as it may
+// run on the helper thread; find_trust_store() has already run.
+landlock_ruleset make_ruleset() noexcept
 {
     auto const abi = landlock_create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
-        return 0;
+        return {};
     ruleset_attr const attr{
         .handled_access_fs = fs_access(abi),
         .handled_access_net = abi >= 4 ? LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP : 0,
         .scoped = abi >= 6 ? LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL : 0,
     };
-    auto const ruleset = landlock_create_ruleset(&attr, sizeof attr, 0);
-    if (ruleset < 0)
-        return 0;
+    auto const fd = landlock_create_ruleset(&attr, sizeof attr, 0);
+    if (fd < 0)
+        return {};
     // Where the C++ library's and OpenSSL's random numbers come from when
     // the CPU and the kernel offer no call for them.
-    allow_reading(ruleset, "/dev/urandom");
-    try {
-        for (auto const& path : trust_store_paths())
-            allow_reading(ruleset, path.c_str());
-    } catch (std::bad_alloc const&) {
-        // Out of memory: what is left out stays unreadable, which can only
-        // make the run refuse the service, never trust more.
+    allow_reading(fd, "/dev/urandom");
+    auto const& store = find_trust_store();
+    if (store.bundle && !store.bundle->empty())
+        allow_reading(fd, store.bundle->c_str());
+    if (store.directories) {
+        // SSL_CERT_DIR may list several, separated by ':'.
+        allowed_directories allowed(fd);
+        std::array<char, PATH_MAX> directory{};
+        std::string_view list = *store.directories;
+        while (!list.empty()) {
+            auto const item = list.substr(0, list.find(':'));
+            list.remove_prefix(std::min(item.size() + 1, list.size()));
+            if (item.empty() || item.size() >= directory.size())
+                continue;
+            *std::copy(item.begin(), item.end(), directory.begin()) = '\0';
+            allow_reading(fd, directory.data());
+            allow_link_targets(allowed, directory.data());
+        }
     }
-    auto const enforced = landlock_restrict_self(ruleset) == 0;
-    ::close(ruleset);
-    return enforced ? abi : 0;
+    return {abi, fd};
+}
+
+// Enforce the ruleset on this thread, the only one left; gives the ABI
+// enforced, 0 for none.
+int restrict_with_landlock(landlock_ruleset const ruleset)
+{
+    if (ruleset.fd < 0)
+        return 0;
+    auto const enforced = landlock_restrict_self(ruleset.fd) == 0;
+    ::close(ruleset.fd);
+    return enforced ? ruleset.abi : 0;
+}
+
+// The helper thread that makes the ruleset while the run sets TLS up,
+// reading the trust store's links (Debian's 290 take a millisecond on a
+// slow machine). It runs on another CPU than the run, as the kernel would
+// otherwise leave it waiting on the run's own, and on a stack of its own,
+// which glibc does not give back with madvise() when it ends, as that
+// interrupts the run's CPU. confine_run() waits for it to end: Landlock
+// and the seccomp filter hold only for the thread that sets them.
+struct ruleset_helper {
+    pthread_t thread{};
+    bool started = false;
+    landlock_ruleset made{};
+    alignas(64) std::array<std::byte, 256 * 1024> stack;
+};
+ruleset_helper helper;
+
+void* make_ruleset_on_helper(void*)
+{
+    helper.made = make_ruleset();
+    return nullptr;
+}
+
+// Start the helper on the CPUs this thread may run on but is not on now;
+// where there is no other, confine_run() makes the ruleset itself.
+void start_ruleset_helper() noexcept
+{
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    if (::sched_getaffinity(0, sizeof others, &others) != 0)
+        return;
+    if (auto const here = ::sched_getcpu(); here >= 0 && here < CPU_SETSIZE)
+        CPU_CLR(here, &others);
+    if (CPU_COUNT(&others) == 0)
+        return;
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0)
+        return;
+    helper.started = ::pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0 &&
+        ::pthread_attr_setstack(&attributes, helper.stack.data(), helper.stack.size()) == 0 &&
+        ::pthread_create(&helper.thread, &attributes, make_ruleset_on_helper, nullptr) == 0;
+    ::pthread_attr_destroy(&attributes);
+}
+
+// The ruleset: the helper's, once it has ended, or made here.
+landlock_ruleset take_ruleset() noexcept
+{
+    if (helper.started && ::pthread_join(helper.thread, nullptr) == 0)
+        return helper.made;
+    return make_ruleset();
 }
 
 // In a build whose filter traps (SHOWSETTINGS_FILTER_TRAPS, for CI): say
@@ -303,6 +402,13 @@ void wipe_environment()
 
 }  // namespace
 
+void prepare_confinement() noexcept
+{
+    // Read from the environment before the helper starts: it allocates.
+    static_cast<void>(find_trust_store());
+    start_ruleset_helper();
+}
+
 void confine_run() noexcept
 {
 #if SHOWSETTINGS_CONFINEMENT_PROBE
@@ -322,8 +428,11 @@ void confine_run() noexcept
     __lsan_do_leak_check();
 #endif
 
+    // Landlock and the filter hold for the calling thread only: the helper
+    // has ended before either is in place.
+    auto const ruleset = take_ruleset();
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    [[maybe_unused]] auto const landlock_abi = restrict_with_landlock();
+    [[maybe_unused]] auto const landlock_abi = restrict_with_landlock(ruleset);
     [[maybe_unused]] auto const filtered = restrict_with_seccomp();
 
 #if SHOWSETTINGS_CONFINEMENT_PROBE

@@ -24,9 +24,15 @@
 //     valgrind, which maps its own memory executable).
 // Call it once the connection and the TLS context are made, before the
 // first byte is read from the service. Nothing in it fails the run: a
-// layer that cannot be had is left out, and where memory runs short while
-// the trust store is looked at, less of it is readable.
+// layer that cannot be had is left out.
 void confine_run() noexcept;
+
+// Start making Landlock's rules, on another CPU where the run may use one,
+// while the run sets TLS up: reading where the trust store's links lead
+// is most of what confining costs. Optional: without it, confine_run()
+// makes them itself. Call it at most once, before confine_run().
+void prepare_confinement() noexcept;
 #else
 inline void confine_run() noexcept { }
+inline void prepare_confinement() noexcept { }
 #endif

@@ -352,8 +352,10 @@ task<void> run()
     tcp_connection.socket().set_option(tcp::no_delay(true), ignored);
 
     // Set TLS up only now: it is the costliest step of a run, and a run
-    // that finds no service should end at once.
+    // that finds no service should end at once. Meanwhile, on another CPU,
+    // the rules that confine the run are made.
     current_step = setting_up_tls;
+    prepare_confinement();
     prefault_heap();
     auto ctx = make_tls_context();
     websocket_stream ws(std::move(tcp_connection), ctx);

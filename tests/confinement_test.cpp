@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -110,6 +111,8 @@ TEST(Confinement, RunInTheHandshakeIsConfinedAndKeepsNoEnvironment) {
   });
   EXPECT_TRUE(contains(status, "NoNewPrivs:\t1")) << status;
   EXPECT_TRUE(contains(status, "Seccomp:\t2")) << status;
+  // No thread of the run is left beside it unconfined.
+  EXPECT_TRUE(contains(status, "Threads:\t1")) << status;
   EXPECT_FALSE(contains(environment, secret)) << "the secret is still in /proc/PID/environ";
   EXPECT_FALSE(contains(environment, "SHOWSETTINGS_TEST_SECRET"));
   EXPECT_FALSE(contains(environment, "SSL_CERT_FILE"));
@@ -280,14 +283,14 @@ std::map<std::string, std::string> reportOf(const std::string& out) {
   return results;
 }
 
-class ConfinedProbe : public testing::TestWithParam<KernelCase> {};
-
-TEST_P(ConfinedProbe, RefusesAndDelivers) {
-  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+// Runs the probe build as on `kernel`, through `launcher` where it names
+// a command, and checks each action's result.
+void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launcher) {
 #ifndef SHOWSETTINGS_PROBE_PATH
+  static_cast<void>(kernel);
+  static_cast<void>(launcher);
   GTEST_SKIP() << "built without confinement";
 #else
-  const KernelCase& kernel = GetParam();
   const int here = kernelLandlockAbi();
   if (kernel.landlock != 0 && here == 0) GTEST_SKIP() << "this kernel has no Landlock";
   if (kernel.landlock > here) GTEST_SKIP() << "this kernel's Landlock is ABI " << here;
@@ -298,8 +301,9 @@ TEST_P(ConfinedProbe, RefusesAndDelivers) {
   AbstractListener abstractListener;
   ASSERT_TRUE(abstractListener.listening);
   service::Service svc;
-  std::vector<std::string> launcher;
-  if (kernel.features != nullptr) launcher = {OLD_KERNEL_PATH, kernel.features};
+  if (kernel.features != nullptr) {
+    launcher.insert(launcher.end(), {OLD_KERNEL_PATH, kernel.features});
+  }
   const auto r = run::program({
       .executable = SHOWSETTINGS_PROBE_PATH,
       .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
@@ -327,7 +331,28 @@ TEST_P(ConfinedProbe, RefusesAndDelivers) {
 #endif
 }
 
+class ConfinedProbe : public testing::TestWithParam<KernelCase> {};
+
+TEST_P(ConfinedProbe, RefusesAndDelivers) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  expectProbeResults(GetParam(), {});
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe, testing::ValuesIn(kKernels), cases::ByName{});
+
+// Where the run may use one CPU only, it makes Landlock's rules itself
+// rather than on a helper thread beside it: the same confinement.
+TEST(ConfinedProbeOnOneCpu, RefusesAndDelivers) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  const std::string taskset = "/usr/bin/taskset";  // util-linux, essential in Debian
+  if (!fs::exists(taskset)) GTEST_SKIP() << "no " << taskset;
+  expectProbeResults(kKernels[0], {taskset, "--cpu-list", std::to_string(cpu)});
+}
 
 // ---------------------------------------------------------------------------
 // Trust while confined: on each kernel, the layouts of a trust store that
