@@ -330,9 +330,14 @@ round_ratios() { # MODE CLIENT: the per-round ratios of CLIENT's median to the b
         echo "system: as nodelay, the clients trusting the system's own store (no SSL_CERT_FILE or" \
             "SSL_CERT_DIR; $system_anchors anchors, the service's CA added as a local one)."
         # A run against the system's store stays within 1.10 times the
-        # baseline, which does the same steps with the least work.
-        limit=$(round_ratios system program | median | awk '{ r = sprintf("%.2f", $1); printf "%s (%s)", r, r + 0 <= 1.10 ? "within 1.10" : "over 1.10" }')
-        echo "Against the system's own store, showSettings / baseline, per-round median: $limit."
+        # baseline, which does the same steps with the least work. Judged
+        # on the interleaved pairs: each program run and its baseline run
+        # back to back, so load from elsewhere, which on a shared machine
+        # moves a round's ratio by a tenth either way, hits both alike.
+        limit=$(awk '{ print $1 / $NF }' "$out/system/pairs.txt" | median |
+            awk '{ r = sprintf("%.2f", $1); printf "%s (%s)", r, r + 0 <= 1.10 ? "within 1.10" : "over 1.10" }')
+        echo "Against the system's own store, showSettings / baseline, interleaved pairs' median:" \
+            "$limit; per-round median: $(round_ratios system program | median | awk '{ printf "%.2f", $1 }')."
     fi
     echo "Minor faults (getrusage) count the pages populated in one call as well as the faults taken."
 } >"$out/summary.md"
