@@ -56,12 +56,15 @@ allocation_log::Log& the_log() {
   return *record;
 }
 
-// Counts an allocation; true when it is the one to fail.
+// Counts an allocation; true when it is the one to fail, with errno set
+// to ENOMEM as glibc's allocator sets it: glibc's own callers rely on it
+// (pthread_create asserts it when a new thread's TLS cannot be had).
 bool fails() {
   auto& counts = the_log();
   const std::uint64_t n = ++counts.allocations;
   if (n != fail_at) return false;
   counts.failed = n;
+  errno = ENOMEM;
   return true;
 }
 
