@@ -145,10 +145,11 @@ void allow_reading(int ruleset, char const* path)
     ::close(fd);
 }
 
-// The directories that the last few links led to, each allowed once:
-// Debian's 145 links into /usr/share/ca-certificates/mozilla then make
-// one rule, however they are interleaved with the hash links beside
-// them. Fixed buffers, as the helper thread below must not allocate.
+// The directories allowed last (the hashed directories and where their
+// links led), each allowed once: Debian's 145 links into
+// /usr/share/ca-certificates/mozilla then make one rule, however they are
+// interleaved with the hash links beside them. Fixed buffers, as the
+// helper thread below must not allocate.
 class allowed_directories {
 public:
     explicit allowed_directories(int ruleset)
@@ -252,19 +253,15 @@ landlock_ruleset make_ruleset() noexcept
     if (store.bundle && !store.bundle->empty())
         allow_reading(fd, store.bundle->c_str());
     if (store.directories) {
-        // SSL_CERT_DIR may list several, separated by ':'.
         allowed_directories allowed(fd);
-        std::array<char, PATH_MAX> directory{};
-        std::string_view list = *store.directories;
-        while (!list.empty()) {
-            auto const item = list.substr(0, list.find(':'));
-            list.remove_prefix(std::min(item.size() + 1, list.size()));
-            if (item.empty() || item.size() >= directory.size())
-                continue;
-            *std::copy(item.begin(), item.end(), directory.begin()) = '\0';
-            allow_reading(fd, directory.data());
+        for_each_directory(*store.directories, [&allowed](std::string_view listed) {
+            std::array<char, PATH_MAX> directory{};
+            if (listed.size() >= directory.size())
+                return;  // longer than any path
+            *std::copy(listed.begin(), listed.end(), directory.begin()) = '\0';
+            allowed.allow(directory.data());
             allow_link_targets(allowed, directory.data());
-        }
+        });
     }
     return {abi, fd};
 }
@@ -404,7 +401,8 @@ void wipe_environment()
 
 void prepare_confinement() noexcept
 {
-    // Read from the environment before the helper starts: it allocates.
+    // Where the trust store is comes from the environment, and finding it
+    // allocates: done here, before the helper, which allocates nothing.
     static_cast<void>(find_trust_store());
     start_ruleset_helper();
 }

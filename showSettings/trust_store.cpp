@@ -329,16 +329,10 @@ std::string describe_trust_settings()
         return told;
     auto const& list = *store.directories;
     auto const several = list.find(':') != std::string::npos;
-    std::string_view rest = list;
-    while (!rest.empty()) {
-        auto const colon = rest.find(':');
-        std::string const directory(rest.substr(0, colon));
-        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-        if (directory.empty())
-            continue;  // skipped, as OpenSSL skips it
-        if (auto const problem = directory_problem(directory); !problem.empty())
+    for_each_directory(list, [&](std::string_view directory) {
+        if (auto const problem = directory_problem(std::string(directory)); !problem.empty())
             told += std::string("; ") + X509_get_default_cert_dir_env() + "=" + quoted(list) + ": " +
                 (several ? quoted(directory) + ": " : "") + problem;
-    }
+    });
     return told;
 }

@@ -6,8 +6,10 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Where the trust store is: the bundle file and the hashed directories
 // (':'-separated, as SSL_CERT_DIR lists them), each as SSL_CERT_FILE and
@@ -22,6 +24,19 @@ struct trust_store_locations {
     bool directories_from_variable = false;
 };
 trust_store_locations const& find_trust_store();
+
+// Call `each` with every directory of a ':'-separated list, as
+// SSL_CERT_DIR holds them; empty ones are skipped, as OpenSSL skips them.
+// It allocates nothing.
+template <typename Each> void for_each_directory(std::string_view list, Each each)
+{
+    while (!list.empty()) {
+        auto const directory = list.substr(0, list.find(':'));
+        list.remove_prefix(std::min(directory.size() + 1, list.size()));
+        if (!directory.empty())
+            each(directory);
+    }
+}
 
 // Make `ctx` verify the service's chain against the system's trust store,
 // trusting what OpenSSL's default verify paths would, but reading the
