@@ -7,6 +7,7 @@
 #include "confinement.h"
 #include "first_read_hook.h"
 #include "quick_ack_policy.h"
+#include "run_end.h"
 #include "settings_command.h"
 #include "startup_tuning.h"
 #include "trust_store.h"
@@ -27,22 +28,15 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
-#include <new>
-#include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -65,9 +59,8 @@ constexpr auto path = SHOWSETTINGS_RESOURCE;
 constexpr auto success_text = "Команда отправлена";
 
 // Time limits: for connecting (TCP, TLS and the upgrade together) and for
-// sending, each; and for waiting for the service to close its side once we
-// are done.
-constexpr auto step_limit = 10s;
+// sending, each, step_limit (run_end.h); and for waiting for the service to
+// close its side once we are done.
 constexpr auto close_limit = 1s;
 
 // One thread runs one io_context: its own executor type, not the
@@ -87,10 +80,6 @@ using tcp_stream = beast::basic_stream<tcp, executor, first_read_hook<quick_ack_
 constexpr bool deflate_supported = false;
 using websocket_stream = websocket::stream<beast::ssl_stream<tcp_stream>, deflate_supported>;
 
-// The command counts as sent once its frame is written: from then on the
-// run has succeeded, whatever the close does, and nothing else is told.
-bool sent = false;
-
 // The steps of a run, as the failure line of each begins; the reason
 // follows. Where the run stops for want of memory or on an exception, the
 // line names the step it was at.
@@ -100,188 +89,6 @@ constexpr std::string_view setting_up_tls = "dial error:tls setup: ";
 constexpr std::string_view shaking_hands = "dial error:tls handshake with " SHOWSETTINGS_AUTHORITY ": ";
 constexpr std::string_view upgrading = "dial error:websocket upgrade with " SHOWSETTINGS_AUTHORITY ": ";
 constexpr std::string_view sending = "write error:send to " SHOWSETTINGS_AUTHORITY ": ";
-std::string_view current_step = starting;
-
-constexpr std::string_view out_of_memory = "out of memory";
-
-// Write "YYYY/MM/DD HH:MM:SS " and the step and reason, and a newline, to
-// standard error in one write, so lines from concurrent runs never
-// interleave. The line is put together on the stack: a run out of memory
-// can still say so.
-void log_line(std::string_view step, std::string_view reason = {})
-{
-    std::array<char, 4096> line;
-    auto const now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    auto size = std::strftime(line.data(), line.size(), "%Y/%m/%d %H:%M:%S ", &local);
-    for (auto const part : {step, reason})
-        size += part.copy(line.data() + size, line.size() - 1 - size);
-    if (line[size - 1] != '\n')
-        line[size++] = '\n';
-
-    // Nothing sensible is left to do if standard error is gone.
-    std::string_view rest(line.data(), size);
-    while (!rest.empty()) {
-        auto const written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-// Log the failure and end the process at once.
-[[noreturn]] void fatal(std::string_view step, std::string_view reason = {})
-{
-    log_line(step, reason);
-    std::_Exit(EXIT_FAILURE);
-}
-
-// End a run that cannot go on (memory exhausted, an exception that nothing
-// takes): once the command is sent, as the success it is, with its line
-// alone; before, with the step it stopped at and the reason.
-[[noreturn]] void end_run(std::string_view reason) noexcept
-{
-    if (sent)
-        std::_Exit(EXIT_SUCCESS);
-    fatal(current_step, reason);
-}
-
-// Whether one of OpenSSL's allocations has failed. OpenSSL does not
-// always say so: it may go on, crippled, and fail later in another way,
-// which it reports instead ("internal error", a certificate's "key too
-// weak", a digest "too weak" it could not look up). OpenSSL allocates
-// through the functions below, which note it.
-bool openssl_allocation_failed = false;
-
-// Whether OpenSSL is starting up. Each part of its start-up runs once,
-// and newer OpenSSL (Debian 13's 3.5) reports a failed allocation through
-// its error queue, which starts up the queue and its texts: where that is
-// the part already running, the process waits on itself for ever. So
-// while OpenSSL starts up, a failed allocation ends the run at once.
-bool openssl_starting = false;
-
-void note_openssl_allocation_failure() noexcept
-{
-    if (openssl_starting)
-        end_run(out_of_memory);
-    openssl_allocation_failed = true;
-}
-
-void* openssl_malloc(std::size_t size, char const*, int)
-{
-    auto* const block = std::malloc(size);
-    if (block == nullptr)
-        note_openssl_allocation_failure();
-    return block;
-}
-
-void* openssl_realloc(void* block, std::size_t size, char const*, int)
-{
-    auto* const moved = std::realloc(block, size);
-    if (moved == nullptr && size != 0)
-        note_openssl_allocation_failure();
-    return moved;
-}
-
-void openssl_free(void* block, char const*, int)
-{
-    std::free(block);
-}
-
-// Run a part of OpenSSL's start-up: true when it succeeded.
-bool start_openssl(auto start)
-{
-    openssl_starting = true;
-    auto const started = start() == 1;
-    openssl_starting = false;
-    return started;
-}
-
-// Whether an OpenSSL error is an allocation failure: OpenSSL's own, or
-// the C library's for a file OpenSSL opens.
-bool names_allocation_failure(unsigned long code)
-{
-    if (ERR_SYSTEM_ERROR(code))
-        return ERR_GET_REASON(code) == ENOMEM;
-    return ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
-}
-
-// Whether OpenSSL ran short of memory: one of its allocations failed, or
-// its error queue, which this empties, says one did.
-bool openssl_out_of_memory()
-{
-    auto found = openssl_allocation_failed;
-    while (auto const code = ERR_get_error())
-        found = found || names_allocation_failure(code);
-    return found;
-}
-
-// The reason the exception being handled gives. Rethrown with `throw;`,
-// which, unlike std::rethrow_exception, allocates nothing.
-std::string_view current_reason() noexcept
-{
-    if (!std::current_exception())
-        return "unexpected error";
-    try {
-        throw;
-    } catch (std::bad_alloc const&) {
-        return out_of_memory;
-    } catch (std::exception const& e) {
-        // Asio throws OpenSSL's reason where it cannot set up a connection.
-        return openssl_out_of_memory() ? out_of_memory : std::string_view(e.what());
-    } catch (...) {
-        return "unexpected error";
-    }
-}
-
-// The lower layer's reason for a failed step.
-std::string describe(beast::error_code const& ec)
-{
-    if (ec == beast::error::timeout)
-        return "timed out after " + std::to_string(step_limit.count()) + "s";
-    return ec.message();
-}
-
-// The reason a step over TLS failed: out of memory wherever OpenSSL ran
-// short, as whatever else fails then may follow from that; for a
-// certificate that did not verify, OpenSSL's verdict, as the handshake's
-// own error only says "certificate verify failed", followed by what is
-// wrong with the trust store that SSL_CERT_FILE and SSL_CERT_DIR name, if
-// anything; else the lower layer's.
-std::string describe_tls(beast::error_code const& ec, SSL const* tls)
-{
-    auto const tls_error = ec.category() == asio::error::get_ssl_category();
-    // Asio takes the first error of OpenSSL's queue into ec.
-    auto const failed_allocation = tls_error && names_allocation_failure(ec.value());
-    auto const verdict = SSL_get_verify_result(tls);
-    if (openssl_out_of_memory() || failed_allocation || verdict == X509_V_ERR_OUT_OF_MEM)
-        return std::string(out_of_memory);
-    if (tls_error && verdict != X509_V_OK) {
-        // Reading the trust settings can run OpenSSL short in turn: then
-        // nothing sure can be said of them, but the verdict stands.
-        auto settings = describe_trust_settings();
-        if (openssl_out_of_memory())
-            settings.clear();
-        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) + settings;
-    }
-    return describe(ec);
-}
-
-// Why setting OpenSSL up failed: the reason of the first queued error, or
-// out of memory where OpenSSL ran short, or where it queued no error at
-// all: with the fixed arguments given here, only a want of memory makes
-// these calls fail, and it can take the memory for the error with it.
-std::string openssl_reason()
-{
-    auto const code = ERR_peek_error();
-    auto const* const reason = ERR_reason_error_string(code);
-    if (openssl_out_of_memory() || code == 0)
-        return std::string(out_of_memory);
-    return reason != nullptr ? reason : "unknown error";
-}
 
 // TLS client settings: the system's TLS policy (OpenSSL's configuration,
 // which the new context has taken), raised to TLS 1.2 where it allows
@@ -294,7 +101,7 @@ ssl::context make_tls_context()
 {
     // The rest of OpenSSL's start-up (its configuration, the error texts),
     // which the new context would otherwise run.
-    if (!start_openssl([] { return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr); }))
+    if (!start_openssl(OPENSSL_init_ssl, OPENSSL_INIT_LOAD_SSL_STRINGS))
         fatal(setting_up_tls, openssl_reason());
     auto* const raw = SSL_CTX_new(TLS_client_method());
     if (raw == nullptr)
@@ -400,23 +207,6 @@ task<void> run()
     co_await close_connection(ws);
 }
 
-// A run out of memory ends with its line, wherever the allocation fails:
-// operator new calls the new handler below rather than throw
-// std::bad_alloc, which Asio could not always take (Boost 1.74 starts an
-// operation in a noexcept function). OpenSSL allocates with malloc and
-// reports a failure as its own (openssl_out_of_memory()). An exception
-// that nothing can take ends the run with its line too, at once, before
-// any unwinding. Both are in place before any static object is made: one
-// of Asio's allocates. Asio's TLS support (asio::ssl::context, which
-// Beast's TLS stream must be given) makes sure that its start-up object
-// exists before main, and that object allocates twice. The program cannot
-// do without it: Beast's stream takes no TLS context of OpenSSL's own.
-[[gnu::constructor(101)]] void set_failure_handlers()
-{
-    std::set_new_handler([] { end_run(out_of_memory); });
-    std::set_terminate([] { end_run(current_reason()); });
-}
-
 }  // namespace
 
 int main()
@@ -426,7 +216,7 @@ int main()
 
     // OpenSSL allocates through functions that note a failure, set before
     // it allocates anything.
-    CRYPTO_set_mem_functions(openssl_malloc, openssl_realloc, openssl_free);
+    track_openssl_allocations();
 
     // Skip OpenSSL's clean-up at exit: it frees only what the end of the
     // process frees anyway, and costs a twentieth of a run. The portable
@@ -435,7 +225,7 @@ int main()
     // against it (providers, engines), which would load a second OpenSSL
     // and C library into a static program.
     auto const init = OPENSSL_INIT_NO_ATEXIT | (SHOWSETTINGS_PORTABLE ? OPENSSL_INIT_NO_LOAD_CONFIG : 0);
-    if (!start_openssl([init] { return OPENSSL_init_crypto(init, nullptr); }))
+    if (!start_openssl(OPENSSL_init_crypto, init))
         fatal(starting, openssl_reason());
 
     // Expected failures end in fatal() inside the run; the unexpected
