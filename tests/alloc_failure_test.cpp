@@ -38,14 +38,11 @@
 #include <vector>
 
 #include "cases.h"
-#include "fail_allocation.h"
+#include "allocation_log.h"
 #include "pki.h"
 #include "run.h"
 #include "service.h"
 
-#ifndef FAIL_ALLOCATION_PATH
-#error "FAIL_ALLOCATION_PATH must name the allocation-failing shim"
-#endif
 #ifndef SHOWSETTINGS_MODULE
 #error "SHOWSETTINGS_MODULE must be the module name the program was built with"
 #endif
@@ -78,32 +75,6 @@ std::vector<std::uint64_t> allocationsToFail(std::uint64_t count) {
   }
   return chosenOnes;
 }
-
-// The shim's record of a run: a file it maps, zeroed before each run.
-class AllocationLog {
- public:
-  AllocationLog() : dir_(pki::makeTempDirectory("showSettings-allocations")), path_(dir_ / "log") {}
-  ~AllocationLog() { std::filesystem::remove_all(dir_); }
-
-  // Runs the program with the shim, the nth allocation failing (0: none).
-  run::Result run(std::uint64_t n) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc)
-        .write(std::string(sizeof(allocation_log::Log), '\0').data(), sizeof(allocation_log::Log));
-    return run::program({.env = {{"LD_PRELOAD", FAIL_ALLOCATION_PATH},
-                                 {allocation_log::kFailVariable, std::to_string(n)},
-                                 {allocation_log::kLogVariable, path_.string()}}});
-  }
-
-  allocation_log::Log read() const {
-    allocation_log::Log log{};
-    std::ifstream(path_, std::ios::binary).read(reinterpret_cast<char*>(&log), sizeof log);
-    return log;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
-};
 
 struct TrustCase {
   const char* name;
@@ -146,18 +117,13 @@ std::string wrongWithRun(const run::Result& r, const TrustCase& trust,
 class AllocationFailure : public testing::TestWithParam<TrustCase> {};
 
 TEST_P(AllocationFailure, EndsWithOneLine) {
-#if SHOWSETTINGS_PORTABLE
-  GTEST_SKIP() << "the portable executable is static: it takes no LD_PRELOAD";
-#elif defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer replaces malloc, so the shim would see none of the "
-                  "allocations";
-#endif
+  if (const auto why = allocation_log::whyNoShim(); !why.empty()) GTEST_SKIP() << why;
   if (std::getenv("SHOWSETTINGS_FAILED_ALLOCATIONS") == nullptr) {
     GTEST_SKIP() << "runs when asked: SHOWSETTINGS_FAILED_ALLOCATIONS=sample, dense or all";
   }
   const auto& trust = GetParam();
   service::Service svc({.credential = &(pki::TestPki::instance().*trust.credential)()});
-  AllocationLog shim;
+  allocation_log::Shim shim;
 
   // With memory to spare: how many allocations a run makes.
   const auto spare = shim.run(0);

@@ -9,131 +9,42 @@
 // no certificates.
 #include <gtest/gtest.h>
 
-#include <openssl/x509.h>
-
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cases.h"
 #include "pki.h"
 #include "run.h"
 #include "service.h"
+#include "system_trust.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using cases::PrintTo;
 using pki::Ca;
-using pki::certOf;
 using run::kSent;
 using run::messageOf;
 
-// OpenSSL's compiled-in default location, which the private mount
-// namespace empties.
-constexpr const char* kCompiledIn = "/usr/lib/ssl";
-
-// A certificate file to put in the private /etc, or in the emptied
-// compiled-in location.
-struct Placed {
-  const char* path;  // under /etc, or a full path under kCompiledIn
-  Ca ca;
-  bool hashed = false;  // named by subject hash in its directory, as openssl rehash does
-};
-
 struct LocationCase {
   const char* name;
-  std::vector<Placed> files;
+  std::vector<pki::Placed> files;
   const char* expected;         // the message; nullptr for success
   bool variablesEmpty = false;  // SSL_CERT_FILE and SSL_CERT_DIR set but empty, not unset
 };
-
-std::string failed(const char* step, const std::string& what) {
-  return std::string(step) + " " + what + ": " + std::strerror(errno);
-}
-
-// In the calling thread's own mount namespace, which lasts as long as the
-// thread: an empty /usr/lib/ssl, and a fresh /etc that links every entry of
-// the real one but ssl and pki, then the case's files. "" when all is set,
-// else why not.
-std::string hideSystemTrust(const fs::path& scratch, const LocationCase& c) {
-  // unshare() gives the thread, not the process, the new namespace.
-  if (unshare(CLONE_NEWNS) != 0) return failed("unshare", "CLONE_NEWNS");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return failed("mount", "/ private");
-  }
-  const fs::path realEtc = scratch / "etc";
-  fs::create_directory(realEtc);
-  if (mount("/etc", realEtc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    return failed("bind", "/etc");
-  }
-  const bool compiledInEmptied = fs::is_directory(kCompiledIn);
-  if (compiledInEmptied &&
-      mount("tmpfs", kCompiledIn, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return failed("mount tmpfs on", kCompiledIn);
-  }
-  if (mount("tmpfs", "/etc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return failed("mount tmpfs on", "/etc");
-  }
-  for (const auto& entry : fs::directory_iterator(realEtc)) {
-    const auto name = entry.path().filename();
-    if (name == "ssl" || name == "pki") continue;
-    std::error_code ec;
-    fs::create_symlink(entry.path(), fs::path("/etc") / name, ec);
-    if (ec) return "cannot link /etc/" + name.string() + ": " + ec.message();
-  }
-  try {
-    for (const Placed& file : c.files) {
-      const bool compiledIn = std::string_view(file.path).starts_with(kCompiledIn);
-      // Never write to the real compiled-in location.
-      if (compiledIn && !compiledInEmptied) return std::string("no ") + kCompiledIn + " to empty";
-      if (compiledIn && std::string_view(X509_get_default_cert_dir()).find(kCompiledIn) != 0) {
-        return std::string("OpenSSL's compiled-in default is not under ") + kCompiledIn;
-      }
-      const fs::path path = compiledIn ? fs::path(file.path) : fs::path("/etc") / file.path;
-      if (file.hashed) {
-        pki::addHashed(path, certOf(file.ca));
-      } else {
-        pki::appendPem(path, certOf(file.ca));
-      }
-    }
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class TrustLocation : public testing::TestWithParam<LocationCase> {};
 
 TEST_P(TrustLocation, FirstThatExists) {
   const LocationCase& c = GetParam();
-  const fs::path scratch = pki::makeTempDirectory("showSettings-etc");
-
   service::Service svc;
-  std::string setUp;
   std::optional<run::Result> r;
-  std::thread([&] {
-    setUp = hideSystemTrust(scratch, c);
-    if (setUp.empty()) {
-      r = c.variablesEmpty ? run::program({.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}})
-                           : run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
-    }
-  }).join();
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);  // the bind mount went with the thread
+  const std::string setUp = pki::withSystemTrust(c.files, [&] {
+    r = c.variablesEmpty ? run::program({.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}})
+                         : run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+  });
   if (!setUp.empty())
     GTEST_SKIP() << "no private mount namespace to hide the trust store: " << setUp;
 
