@@ -127,7 +127,7 @@ certificate_ptr make_certificate(
     } else {
         add_extension(made, &ctx, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(made, &ctx, NID_key_usage, "critical,digitalSignature");
-        add_extension(made, &ctx, NID_ext_key_usage, "serverAuth");
+        add_extension(made, &ctx, NID_ext_key_usage, spec.extended_key_usage.c_str());
     }
     if (!spec.subject_alt_name.empty())
         add_extension(made, &ctx, NID_subject_alt_name, spec.subject_alt_name.c_str());

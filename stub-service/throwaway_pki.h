@@ -33,6 +33,8 @@ struct certificate_spec {
     bool is_ca = false;
     long not_before = -day;  // seconds from now
     long not_after = 30 * day;
+    // What a certificate that is not a CA's may be used for.
+    std::string extended_key_usage = "serverAuth";
 };
 
 // An EC P-256 key, or an RSA key of rsa_bits bits. Throws

@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
   }
-  if (!listing && !enterPrivateNetwork()) {
+  service::privateNetwork = !listing && enterPrivateNetwork();
+  if (!listing && !service::privateNetwork) {
     std::fprintf(stderr, "no private network namespace; using the host loopback\n");
     if (!useHostLoopback()) return 1;
   }

@@ -35,6 +35,7 @@ struct CertSpec {
   long notBefore = -kDay;  // seconds from now
   long notAfter = 30 * kDay;
   unsigned rsaBits = 0;  // an RSA key of this size; 0: EC P-256
+  std::string extendedKeyUsage = "serverAuth";
 };
 
 // A key and its certificate; a null issuer makes it self-signed.
@@ -46,7 +47,8 @@ Credential make(const CertSpec& spec, const Credential* issuer) {
                                               .subject_alt_name = spec.subjectAltName,
                                               .is_ca = spec.isCa,
                                               .not_before = spec.notBefore,
-                                              .not_after = spec.notAfter},
+                                              .not_after = spec.notAfter,
+                                              .extended_key_usage = spec.extendedKeyUsage},
                                              out.key.get(), issuer ? issuer->cert.get() : nullptr,
                                              issuer ? issuer->key.get() : nullptr);
   return out;
@@ -131,6 +133,17 @@ TestPki::TestPki() {
       {.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &intermediate_);
   wrongIpViaIntermediate_ =
       make({.commonName = "127.0.0.2", .subjectAltName = "IP:127.0.0.2"}, &intermediate_);
+  selfSigned_ =
+      make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, nullptr);
+  notYetValid_ = make({.commonName = SHOWSETTINGS_HOST,
+                       .subjectAltName = "IP:" SHOWSETTINGS_HOST,
+                       .notBefore = kDay,
+                       .notAfter = 30 * kDay},
+                      &ca_);
+  clientOnly_ = make({.commonName = SHOWSETTINGS_HOST,
+                      .subjectAltName = "IP:" SHOWSETTINGS_HOST,
+                      .extendedKeyUsage = "clientAuth"},
+                     &ca_);
   viaIntermediate_.chain = {intermediate_.cert.get()};
   wrongIpViaIntermediate_.chain = {intermediate_.cert.get()};
   appendPem(caFile_, ca_.cert.get());

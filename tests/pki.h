@@ -76,6 +76,12 @@ class TestPki {
   const Credential& wrongIp() const { return wrongIp_; }
   // CN=127.0.0.1 and no subjectAltName at all.
   const Credential& nameOnly() const { return nameOnly_; }
+  // Correct for 127.0.0.1, but signed by its own key.
+  const Credential& selfSigned() const { return selfSigned_; }
+  // Like good(), but valid only from tomorrow.
+  const Credential& notYetValid() const { return notYetValid_; }
+  // Like good(), but for client authentication only (extended key usage).
+  const Credential& clientOnly() const { return clientOnly_; }
   // Correct for 127.0.0.1, but signed by a CA the program does not trust.
   const Credential& untrustedIssuer() const { return untrusted_; }
   // Like good() and wrongIp(), but issued by intermediate(), which the
@@ -100,6 +106,9 @@ class TestPki {
   Credential wrongIp_;
   Credential nameOnly_;
   Credential untrusted_;
+  Credential selfSigned_;
+  Credential notYetValid_;
+  Credential clientOnly_;
   Credential intermediate_;
   Credential oldIntermediate_;
   Credential viaIntermediate_;

@@ -28,6 +28,8 @@
 
 namespace service {
 
+bool privateNetwork = false;
+
 sockaddr_in serviceAddress() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -499,6 +501,29 @@ void Service::serve(int fd, std::size_t index) {
     rec.ending = Ending::ServiceClosed;
     return finish();
   }
+  if (behaviour_.accept == Accept::AnswerInPlainHttp ||
+      behaviour_.accept == Accept::CloseAfterHello ||
+      behaviour_.accept == Accept::ResetAfterHello) {
+    // The client's first flight, all of it, so that closing leaves
+    // nothing unread, which would reset the connection instead.
+    while (waitFd(fd, POLLIN, stopPipe_[0], deadline) == Wait::Ready) {
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      rec.bytesBeforeTls += static_cast<std::size_t>(n);
+      int unread = 0;
+      if (ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) break;
+    }
+    if (behaviour_.accept == Accept::AnswerInPlainHttp) {
+      const std::string answer =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] const auto sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      drainSendQueue(fd);
+    }
+    if (behaviour_.accept == Accept::ResetAfterHello) setLingerZero(fd);
+    rec.ending = Ending::ServiceClosed;
+    return finish();
+  }
   if (behaviour_.accept == Accept::HoldSilently) {
     for (;;) {
       if (waitFd(fd, POLLIN, stopPipe_[0], deadline) != Wait::Ready) break;
@@ -575,8 +600,8 @@ void Service::serve(int fd, std::size_t index) {
     };
     // Ends the connection from this side without reading any further;
     // whatever was sent reaches the peer first.
-    auto closeNow = [&](bool reset) {
-      if (!reset) SSL_shutdown(link.ssl);
+    auto closeNow = [&](bool reset, bool notify = true) {
+      if (!reset && notify) SSL_shutdown(link.ssl);
       drainSendQueue(fd);
       if (reset) {
         // A reset makes the peer's kernel drop data its reader has not yet
@@ -604,6 +629,8 @@ void Service::serve(int fd, std::size_t index) {
       case OnRequest::Close:
       case OnRequest::Reset:
         return closeNow(behaviour_.onRequest == OnRequest::Reset);
+      case OnRequest::CloseWithoutNotify:
+        return closeNow(false, false);
     }
 
     if (behaviour_.answerDelay.count() > 0 && !pause(behaviour_.answerDelay, stopPipe_[0])) return;
@@ -625,7 +652,8 @@ void Service::serve(int fd, std::size_t index) {
       if (behaviour_.after == AfterUpgrade::GreetWithResponse)
         response += serverFrame(0x1, kGreeting);
     }
-    const bool stopClient = behaviour_.after == AfterUpgrade::ResetBeforeClientGoesOn;
+    const bool stopClient = behaviour_.after == AfterUpgrade::ResetBeforeClientGoesOn ||
+                            behaviour_.after == AfterUpgrade::HalfCloseAndResetBeforeClientGoesOn;
     const std::vector<pid_t> stopped = stopClient ? stopChildren() : std::vector<pid_t>{};
     if (Outcome out = writeAll(link, response); out.n <= 0) return end(out);
     if (behaviour_.response) return finishReading();
@@ -662,9 +690,17 @@ void Service::serve(int fd, std::size_t index) {
       case AfterUpgrade::CloseAtOnce:
         return closeNow(false);
       case AfterUpgrade::Reset:
+        waitFd(fd, POLLIN, stopPipe_[0], deadline);
         return closeNow(true);
-      case AfterUpgrade::ResetBeforeClientGoesOn: {
+      case AfterUpgrade::ResetBeforeClientGoesOn:
+      case AfterUpgrade::HalfCloseAndResetBeforeClientGoesOn: {
         const int port = peerPort(fd);
+        // A reset of a connection the client has seen closed makes its
+        // next send fail with EPIPE, not ECONNRESET.
+        if (behaviour_.after == AfterUpgrade::HalfCloseAndResetBeforeClientGoesOn) {
+          shutdown(fd, SHUT_WR);
+          waitUntilHalfClosed(port);
+        }
         setLingerZero(fd);
         close(fd);
         closed = true;

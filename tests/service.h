@@ -32,6 +32,10 @@ inline constexpr std::uint16_t kPort = SHOWSETTINGS_PORT;
 // SHOWSETTINGS_HOST:kPort, where the program connects and the service listens.
 sockaddr_in serviceAddress();
 
+// Whether the test process has a network namespace of its own (main.cpp),
+// whose loopback interface it may take down, rather than the host's.
+extern bool privateNetwork;
+
 // ASCII lower case, as HTTP compares header names and tokens.
 std::string lower(std::string text);
 
@@ -41,14 +45,19 @@ enum class Accept {
   HoldSilently,  // accept, read and discard, never answer
   CloseAtOnce,   // close right after accepting
   Never,         // the listen queue is kept full, so connecting never completes
+  // Once the client's first bytes (its TLS ClientHello) have arrived:
+  AnswerInPlainHttp,  // answer with a plain HTTP 400, as a web server would, and close
+  CloseAfterHello,    // close without a word (TCP FIN, nothing left unread)
+  ResetAfterHello,    // reset the connection
 };
 
 // What the service does with a complete upgrade request.
 enum class OnRequest {
-  Answer,  // with the correct 101, or Behaviour::response
-  Ignore,  // never answer, keep reading
-  Close,   // close the connection (TLS and TCP) without answering
-  Reset,   // reset the connection without answering
+  Answer,              // with the correct 101, or Behaviour::response
+  Ignore,              // never answer, keep reading
+  Close,               // close the connection (TLS and TCP) without answering
+  CloseWithoutNotify,  // close TCP without answering and without TLS's close_notify
+  Reset,               // reset the connection without answering
 };
 
 // What the service does once it has answered the upgrade.
@@ -61,11 +70,14 @@ enum class AfterUpgrade {
   CloseFrame,         // send a Close frame and close_notify, keep reading
   CloseSendSide,      // close_notify and TCP shutdown of the sending side, keep reading
   CloseAtOnce,        // close_notify and close the socket without reading
-  Reset,              // shortly after, close with SO_LINGER 0: the peer gets a TCP reset
+  Reset,              // once the client's data arrives, close with SO_LINGER 0: a TCP reset
   // The client is stopped (SIGSTOP) before the 101 is sent and continued
   // only once the 101 and a reset have both reached it, so its next send
   // fails every time.
   ResetBeforeClientGoesOn,
+  // The same, but the service shuts its sending side (TCP FIN) before the
+  // reset, so the client's connection was half closed when it was reset.
+  HalfCloseAndResetBeforeClientGoesOn,
 };
 
 struct Behaviour {

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,7 +75,11 @@ int peerPort(int fd) {
   return ntohs(peer.sin_port);
 }
 
-void waitUntilClosed(int port) {
+namespace {
+
+// Waits, 5 s at most, while the state of the connection from `port` (as
+// /proc/net/tcp writes it) is one of `states`.
+void waitWhileIn(int port, std::initializer_list<std::string_view> states) {
   char suffix[8];
   std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
   const auto deadline = Clock::now() + 5s;
@@ -80,7 +87,7 @@ void waitUntilClosed(int port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
-    bool established = false;
+    bool waiting = false;
     while (std::getline(table, line)) {
       // sl local_address rem_address st ...
       std::istringstream fields(line);
@@ -89,11 +96,22 @@ void waitUntilClosed(int port) {
       std::string remote;
       std::string state;
       fields >> slot >> address >> remote >> state;
-      if (address.ends_with(suffix) && state == "01") established = true;
+      if (address.ends_with(suffix) && std::ranges::find(states, state) != states.end()) {
+        waiting = true;
+      }
     }
-    if (!established) return;
+    if (!waiting) return;
     std::this_thread::sleep_for(1ms);
   }
 }
+
+constexpr std::string_view kEstablished = "01";
+constexpr std::string_view kCloseWait = "08";
+
+}  // namespace
+
+void waitUntilHalfClosed(int port) { waitWhileIn(port, {kEstablished}); }
+
+void waitUntilClosed(int port) { waitWhileIn(port, {kEstablished, kCloseWait}); }
 
 }  // namespace service

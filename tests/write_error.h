@@ -20,8 +20,12 @@ void continueProcesses(const std::vector<pid_t>& stopped);
 // The port of the peer of a connected socket, or -1.
 int peerPort(int fd);
 
-// Waits until the peer's end of the connection from `port` is no longer
-// established, that is, until the reset has reached it.
+// Waits until the peer's end of the connection from `port` has seen the
+// service's FIN (it is no longer established).
+void waitUntilHalfClosed(int port);
+
+// Waits until the peer's end of the connection from `port` is neither
+// established nor half closed, that is, until the reset has reached it.
 void waitUntilClosed(int port);
 
 }  // namespace service

@@ -1,0 +1,326 @@
+// The manual page's DIAGNOSTICS is the contract with users: every line it
+// lists is one the real program writes, made to here by a case against
+// the test's own service or environment, and every case's line is listed
+// there. A line no test can bring about on these machines stands here too,
+// with the reason. Placeholders (the manual's italic words) match any text.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "allocation_log.h"
+#include "cases.h"
+#include "pki.h"
+#include "run.h"
+#include "service.h"
+#include "system_trust.h"
+
+#ifndef MANUAL_PAGE_PATH
+#error "MANUAL_PAGE_PATH must name the program's manual page"
+#endif
+#ifndef SHOWSETTINGS_PORTABLE
+#error "SHOWSETTINGS_PORTABLE must say whether the program under test is the portable build"
+#endif
+
+namespace {
+
+using cases::PrintTo;
+using service::AfterUpgrade;
+using service::Behaviour;
+using service::Service;
+
+// The lines DIAGNOSTICS lists (each .TP or .TQ heading), as a terminal
+// shows them, with each italic placeholder written <word>.
+std::vector<std::string> manualLines() {
+  std::ifstream manual(MANUAL_PAGE_PATH);
+  std::vector<std::string> lines;
+  std::string line;
+  bool inDiagnostics = false;
+  bool heading = false;
+  while (std::getline(manual, line)) {
+    if (line.starts_with(".SH ")) inDiagnostics = line == ".SH DIAGNOSTICS";
+    if (!inDiagnostics) continue;
+    if (heading && line.starts_with(".B ")) {
+      std::string text = line.substr(3);
+      const std::pair<const char*, const char*> escapes[] = {{"\\*[sent]", run::kSent.c_str()},
+                                                             {"\\-", "-"},
+                                                             {"\\(dq", "\""},
+                                                             {"\\(aq", "'"},
+                                                             {"\\(rs", "\\"},
+                                                             {"\\fI", "<"},
+                                                             {"\\fP", ">"},
+                                                             {"\\fB", ">"}};
+      for (const auto& [escape, shown] : escapes) {
+        for (auto at = text.find(escape); at != std::string::npos; at = text.find(escape, at)) {
+          text.replace(at, std::strlen(escape), shown);
+        }
+      }
+      lines.push_back(text);
+    }
+    heading = line == ".TP" || line == ".TQ";
+  }
+  return lines;
+}
+
+// Whether a message is the manual's line: the same text, each <word>
+// standing for any text. OpenSSL's reasons in the TLS handshake, other
+// than a failed verification, may be followed by "(SSL routines)", as
+// the manual says.
+bool matches(const std::string& message, const std::string& line) {
+  std::string pattern;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '<') {
+      const auto close = line.find('>', i);
+      pattern += ".+";
+      i = close;
+    } else {
+      if (std::strchr("\\^$.|?*+()[]{}", line[i]) != nullptr) pattern += '\\';
+      pattern += line[i];
+    }
+  }
+  if (line.starts_with("dial error:tls handshake with") &&
+      line.find("certificate verify failed") == std::string::npos) {
+    pattern += "( \\(SSL routines\\))?";
+  }
+  return std::regex_match(message, std::regex(pattern));
+}
+
+// A run of the program that ends with a case's line, and why it cannot be
+// had ("" when it can).
+struct Outcome {
+  std::optional<run::Result> result;
+  std::string cannot;
+};
+
+struct DiagnosticCase {
+  const char* name;
+  const char* line;  // as the manual lists it
+  Outcome (*produce)();
+};
+
+Outcome ran(const run::Result& r) { return {r, ""}; }
+Outcome cannot(std::string why) { return {std::nullopt, std::move(why)}; }
+
+Outcome against(Behaviour behaviour, const run::Options& options = {}) {
+  Service svc(behaviour);
+  return ran(run::program(options));
+}
+
+Outcome presenting(const pki::Credential& (pki::TestPki::*credential)() const) {
+  return against({.credential = &(pki::TestPki::instance().*credential)()});
+}
+
+// Sets the address of the loopback interface of the test's own network
+// namespace: 0.0.0.0 removes 127.0.0.1, and with it the only route there.
+bool setLoopbackAddress(const char* address) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  auto* const in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  in->sin_family = AF_INET;
+  inet_pton(AF_INET, address, &in->sin_addr);
+  const bool ok = ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first run whose line `line` matches, failing one allocation after
+// another: the first, second and so on of a run, or the last, the one
+// before and so on; at most 200 runs.
+Outcome outOfMemory(const char* line, bool fromTheEnd) {
+  if (const auto why = allocation_log::whyNoShim(); !why.empty()) return cannot(why);
+  Service svc;
+  allocation_log::Shim shim;
+  shim.run(0);
+  const auto count = shim.read().allocations;
+  std::optional<run::Result> last;
+  for (std::uint64_t i = 0; i < 200 && i < count; ++i) {
+    last = shim.run(fromTheEnd ? count - i : i + 1);
+    if (matches(run::messageOf(last->err), line)) break;
+  }
+  return {last, last ? "" : "the shim counted no allocation"};
+}
+
+const char* const kStepOutOfMemory = "dial error:<step>: out of memory";
+const char* const kSendOutOfMemory = "write error:send to 127.0.0.1:13579: out of memory";
+const char* const kOutOfMemory = "dial error:out of memory";
+
+const DiagnosticCase kCases[] = {
+    {"Sent", "Команда отправлена", [] { return against({}); }},
+    // Connecting.
+    {"ConnectRefused", "dial error:connect to 127.0.0.1:13579: Connection refused",
+     [] { return ran(run::program()); }},
+    {"ConnectTimedOut", "dial error:connect to 127.0.0.1:13579: timed out after 10s",
+     [] { return against({.accept = service::Accept::Never}); }},
+    {"ConnectOther", "dial error:connect to 127.0.0.1:13579: <reason>",
+     [] {
+       // Without 127.0.0.1 on the loopback interface, no route leads there.
+       if (!service::privateNetwork) {
+         return cannot("the host's loopback interface is not the test's to change");
+       }
+       if (!setLoopbackAddress("0.0.0.0")) return cannot("cannot remove 127.0.0.1 from lo");
+       const auto r = run::program();
+       EXPECT_TRUE(setLoopbackAddress("127.0.0.1"));
+       return ran(r);
+     }},
+    // Setting TLS up.
+    {"NoTrustStore",
+     "dial error:tls setup: no trust store found (install the CA certificates, or set "
+     "SSL_CERT_FILE or SSL_CERT_DIR)",
+     [] {
+       Service svc;
+       std::optional<run::Result> r;
+       const auto setUp = pki::withSystemTrust({}, [&] {
+         r = run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+       });
+       return setUp.empty() ? Outcome{r, ""} : cannot("no trust store to hide: " + setUp);
+     }},
+    {"TlsSetUpFails", "dial error:tls setup: <reason>",
+     [] {
+       if (SHOWSETTINGS_PORTABLE) {
+         return cannot(
+             "the portable executable reads no OpenSSL configuration and takes no preload: "
+             "nothing here can break its OpenSSL");
+       }
+       // A configuration whose only provider is missing leaves no ciphers.
+       const std::string file = pki::TestPki::instance().caFile() + ".broken.cnf";
+       std::ofstream(file) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                              "[providers]\nextra = extra\n[extra]\n"
+                              "module = /nonexistent/extra.so\nactivate = 1\n";
+       auto outcome = against({}, {.env = {{"OPENSSL_CONF", file}}});
+       std::remove(file.c_str());
+       return outcome;
+     }},
+    // The TLS handshake.
+    {"UnknownIssuer",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate",
+     [] { return presenting(&pki::TestPki::untrustedIssuer); }},
+    {"UnusableCertFile",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; "
+     "SSL_CERT_FILE=\"<value>\": <problem>",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_FILE", "/nonexistent/ca.pem"}}});
+     }},
+    {"UnusableCertDir",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; "
+     "SSL_CERT_DIR=\"<value>\": <problem>",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "/nonexistent"}}});
+     }},
+    {"SelfSigned",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: self-signed "
+     "certificate",
+     [] { return presenting(&pki::TestPki::selfSigned); }},
+    {"Expired",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: certificate has "
+     "expired",
+     [] { return presenting(&pki::TestPki::expired); }},
+    {"NotYetValid",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: certificate is "
+     "not yet valid",
+     [] { return presenting(&pki::TestPki::notYetValid); }},
+    {"WrongAddress",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: IP address "
+     "mismatch",
+     [] { return presenting(&pki::TestPki::wrongIp); }},
+    {"OtherVerifyReason",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>",
+     [] { return presenting(&pki::TestPki::clientOnly); }},
+    {"PlainHttp", "dial error:tls handshake with 127.0.0.1:13579: wrong version number",
+     [] { return against({.accept = service::Accept::AnswerInPlainHttp}); }},
+    {"OldTls", "dial error:tls handshake with 127.0.0.1:13579: tlsv1 alert protocol version",
+     [] { return against({.onlyTls11 = true}); }},
+    {"HandshakeTruncated", "dial error:tls handshake with 127.0.0.1:13579: stream truncated",
+     [] { return against({.accept = service::Accept::CloseAfterHello}); }},
+    {"HandshakeReset", "dial error:tls handshake with 127.0.0.1:13579: Connection reset by peer",
+     [] { return against({.accept = service::Accept::ResetAfterHello}); }},
+    {"HandshakeTimedOut", "dial error:tls handshake with 127.0.0.1:13579: timed out after 10s",
+     [] { return against({.accept = service::Accept::HoldSilently}); }},
+    // The WebSocket upgrade.
+    {"BadHandshake", "dial error:websocket: bad handshake",
+     [] { return against({.response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}); }},
+    {"UpgradeReset", "dial error:websocket upgrade with 127.0.0.1:13579: Connection reset by peer",
+     [] { return against({.onRequest = service::OnRequest::Reset}); }},
+    {"UpgradeClosed", "dial error:websocket upgrade with 127.0.0.1:13579: end of stream",
+     [] { return against({.onRequest = service::OnRequest::Close}); }},
+    {"UpgradeTruncated", "dial error:websocket upgrade with 127.0.0.1:13579: stream truncated",
+     [] { return against({.onRequest = service::OnRequest::CloseWithoutNotify}); }},
+    {"UpgradeTimedOut", "dial error:websocket upgrade with 127.0.0.1:13579: timed out after 10s",
+     [] { return against({.onRequest = service::OnRequest::Ignore}); }},
+    // Sending.
+    {"SendReset", "write error:send to 127.0.0.1:13579: Connection reset by peer",
+     [] { return against({.after = AfterUpgrade::ResetBeforeClientGoesOn}); }},
+    {"SendBrokenPipe", "write error:send to 127.0.0.1:13579: Broken pipe",
+     [] { return against({.after = AfterUpgrade::HalfCloseAndResetBeforeClientGoesOn}); }},
+    {"SendTimedOut", "write error:send to 127.0.0.1:13579: timed out after 10s",
+     [] {
+       return cannot(
+           "the frame, under 100 bytes, goes into the kernel's send buffer at once: a send can "
+           "wait only when that buffer is full, and no service can fill it from its end");
+     }},
+    // Anything else.
+    {"StepOutOfMemory", kStepOutOfMemory, [] { return outOfMemory(kStepOutOfMemory, false); }},
+    {"SendOutOfMemory", kSendOutOfMemory, [] { return outOfMemory(kSendOutOfMemory, true); }},
+    {"OutOfMemoryBeforeTheRun", kOutOfMemory, [] { return outOfMemory(kOutOfMemory, false); }},
+    {"Unforeseen", "dial error:<reason>",
+     [] {
+       return cannot(
+           "every failure the program foresees has a line of its own above; this one is for "
+           "those it does not");
+     }},
+};
+
+TEST(Diagnostics, ManualListsEveryCaseAndNothingElse) {
+  const auto listed = manualLines();
+  ASSERT_FALSE(listed.empty()) << "no DIAGNOSTICS in " << MANUAL_PAGE_PATH;
+  std::set<std::string> cased;
+  for (const auto& c : kCases) cased.insert(c.line);
+  for (const auto& line : listed) {
+    EXPECT_EQ(cased.count(line), 1u) << "the manual lists a line no case makes: " << line;
+  }
+  for (const auto& line : cased) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), line), listed.end())
+        << "a case makes a line the manual does not list: " << line;
+  }
+}
+
+class Diagnostic : public testing::TestWithParam<DiagnosticCase> {};
+
+TEST_P(Diagnostic, ProgramWritesIt) {
+  const auto& c = GetParam();
+  const Outcome outcome = c.produce();
+  if (!outcome.cannot.empty()) GTEST_SKIP() << outcome.cannot;
+  ASSERT_TRUE(outcome.result);
+  const auto& r = *outcome.result;
+  const std::string message = run::messageOf(r.err);
+  EXPECT_TRUE(matches(message, c.line)) << "wrote: " << message << "\nlisted: " << c.line;
+  // Nor is it a line listed on its own, which a placeholder would hide.
+  for (const auto& other : kCases) {
+    const bool exact = std::string_view(other.line).find('<') == std::string_view::npos;
+    EXPECT_FALSE(std::string_view(other.name) != c.name && exact && matches(message, other.line))
+        << "wrote the manual's other line: " << message;
+  }
+  EXPECT_EQ(run::describe(r), message == run::kSent ? "exit 0" : "exit 1");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Manual, Diagnostic, testing::ValuesIn(kCases), cases::ByName{});
+
+}  // namespace
