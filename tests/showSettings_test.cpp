@@ -104,16 +104,6 @@ void expectFailureStartingWith(const run::Result& r, const std::string& prefix) 
   EXPECT_GT(message.size(), prefix.size()) << "no reason given: " << message;
 }
 
-// Exit 0 with the success line, or exit 1 with a line starting with
-// `prefix`; never a signal, never more than one line.
-void expectSentOrFailed(const run::Result& r, const std::string& prefix) {
-  if (r.exitCode == 0) {
-    expectSent(r);
-  } else {
-    expectFailureStartingWith(r, prefix);
-  }
-}
-
 Connection connection(const Service& svc, std::size_t index = 0) {
   auto c = svc.waitForConnection(index);
   if (!c) {
@@ -212,20 +202,22 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusingKernelCase{"WithoutAnyLayer", "no_new_privs,landlock,seccomp", true}),
     cases::ByName{});
 
-// Services that drop the connection right after the 101 may or may not get
-// the frame; the program either succeeded or says the send failed.
+// Services that drop the connection right after the 101, closing it or,
+// once the frame has arrived, resetting it: the frame was written before
+// anything of that could reach the program, so the run has succeeded, and
+// ending the connection that is gone changes nothing. (A reset that
+// reaches the program before it sends is a write error: WriteError.)
 class AbruptService : public testing::TestWithParam<DeliveryCase> {};
 
-TEST_P(AbruptService, EndsWithOneLineAndNoSignal) {
+TEST_P(AbruptService, StillSucceeds) {
   Service svc({.after = GetParam().after});
-  const auto r = run::program();
-  expectSentOrFailed(r, "write error:send to " + kEndpoint + ": ");
+  expectSent(run::program());
   EXPECT_TRUE(connection(svc).upgraded);
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterUpgrade, AbruptService,
                          testing::Values(DeliveryCase{"Closes", AfterUpgrade::CloseAtOnce},
-                                         DeliveryCase{"Resets", AfterUpgrade::Reset}),
+                                         DeliveryCase{"ResetsOnTheFrame", AfterUpgrade::Reset}),
                          cases::ByName{});
 
 // ---------------------------------------------------------------------------
@@ -451,19 +443,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct BrokenUpgradeCase {
   const char* name;
   service::OnRequest onRequest;
-  const char* reason;  // null: any non-empty reason
+  const char* reason;
 };
 class BrokenUpgrade : public testing::TestWithParam<BrokenUpgradeCase> {};
 
 TEST_P(BrokenUpgrade, IsAnUpgradeError) {
   Service svc({.onRequest = GetParam().onRequest});
-  const auto r = run::program();
-  const std::string prefix = "dial error:websocket upgrade with " + kEndpoint + ": ";
-  if (GetParam().reason != nullptr) {
-    expectFailure(r, prefix + GetParam().reason);
-  } else {
-    expectFailureStartingWith(r, prefix);
-  }
+  expectFailure(run::program(),
+                "dial error:websocket upgrade with " + kEndpoint + ": " + GetParam().reason);
   EXPECT_TRUE(connection(svc).requestComplete);
 }
 
@@ -471,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(Service, BrokenUpgrade,
                          testing::Values(BrokenUpgradeCase{"Resets", service::OnRequest::Reset,
                                                            "Connection reset by peer"},
                                          BrokenUpgradeCase{"Closes", service::OnRequest::Close,
-                                                           nullptr}),
+                                                           "end of stream"}),
                          cases::ByName{});
 
 // A service that speaks only TLS 1.1 is refused whatever OpenSSL's
@@ -648,7 +635,9 @@ INSTANTIATE_TEST_SUITE_P(Input, IgnoredInput,
                                                             {"https_proxy", kDeadProxy},
                                                             {"HTTPS_PROXY", kDeadProxy},
                                                             {"all_proxy", kDeadProxy},
-                                                            {"ALL_PROXY", kDeadProxy}}}}),
+                                                            {"ALL_PROXY", kDeadProxy},
+                                                            {"no_proxy", "example.com"},
+                                                            {"NO_PROXY", "example.com"}}}}),
                          cases::ByName{});
 
 // ---------------------------------------------------------------------------
@@ -660,6 +649,25 @@ TEST(Log, ClosedStderrDoesNotKillTheProgram) {
   EXPECT_EQ(run::describe(r), "exit 0");
   EXPECT_EQ(r.out, "");
   expectCommandFrame(connection(svc));
+}
+
+// A line longer than the 4,096 bytes it is put together in is cut to fit
+// them, and is still one line, ending with its newline.
+TEST(Log, LongLineIsCutToOneLine) {
+  Service svc;
+  std::string directories;
+  while (directories.size() < 5000) directories += "/nonexistent/certificates:";
+  const auto r = run::program({.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", directories}}});
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(r.err.size(), 4096u);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_TRUE(
+      startsWith(messageOf(r.err), "dial error:tls handshake with " + kEndpoint +
+                                       ": certificate verify failed: unable to get local issuer "
+                                       "certificate; SSL_CERT_DIR=\"/nonexistent/certificates:"))
+      << messageOf(r.err);
+  EXPECT_TRUE(connection(svc).frames.empty());
 }
 
 struct ZoneCase {
