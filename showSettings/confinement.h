@@ -20,7 +20,9 @@
 //     signal outside the process;
 //   - a seccomp filter: only the system calls the rest of a run makes; no
 //     new socket, process or thread, no exec, no ptrace, no file opened to
-//     write, create, truncate or append, no executable memory (none under
+//     write, create, truncate or append, no write to standard input or
+//     output (main() has closed every other descriptor it inherited, so
+//     the rest are the run's own), no executable memory (none under
 //     valgrind, which maps its own memory executable).
 // Call it once the connection and the TLS context are made, before the
 // first byte is read from the service. Nothing in it fails the run: a

@@ -80,13 +80,9 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
         SCMP_SYS(newfstatat),
         SCMP_SYS(statx),
         SCMP_SYS(close),
-        // The connection, standard error, Asio's reactor and timer.
-        SCMP_SYS(write),
-        SCMP_SYS(writev),
+        // The connection, Asio's reactor and timer (writing: below).
         SCMP_SYS(recvfrom),
         SCMP_SYS(recvmsg),
-        SCMP_SYS(sendto),
-        SCMP_SYS(sendmsg),
         SCMP_SYS(shutdown),
         SCMP_SYS(getsockopt),
         SCMP_SYS(epoll_wait),
@@ -138,6 +134,26 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     // where ENOSYS is not what every call off the list gets anyway.)
     if (trap)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) == 0;
+
+    // Writes go to standard error and to the descriptors the run made
+    // itself (the connection, Asio's reactor), never to standard input or
+    // output, which may be a file or a socket of the user's: the program
+    // closes every other descriptor it inherits at its start, so these are
+    // all those above 2. The descriptor is an int, whose register's upper
+    // half the kernel ignores: a write is allowed when any of bits 1 to 31
+    // is set (descriptors 2 and up), and refused when none is (0 and 1).
+    // (An unconditional allow would take precedence over the refusal.)
+    for (auto const call : {SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(sendto), SCMP_SYS(sendmsg)}) {
+        constexpr std::uint64_t standard_input_or_output = 0xffffffff & ~std::uint64_t{STDOUT_FILENO};
+        ok = ok &&
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
+                SCMP_A0(SCMP_CMP_MASKED_EQ, standard_input_or_output, 0)) == 0;
+        for (auto bit = 1; bit < 32; ++bit) {
+            auto const set = std::uint64_t{1} << bit;
+            ok = ok &&
+                seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, set, set)) == 0;
+        }
+    }
 
     // No executable memory: no new mapping and no change of protection
     // may make a page executable, the first thing injected code needs.

@@ -38,6 +38,9 @@
 #include <exception>
 #include <string_view>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
@@ -211,6 +214,17 @@ task<void> run()
 
 int main()
 {
+    // Nothing inherited but standard input, output and error: every other
+    // descriptor a parent left open (a log file, a socket) is closed, and
+    // any of the three that is closed is opened on /dev/null, so that each
+    // descriptor above 2 is one the run made itself, and none of the run's
+    // own takes the place of standard input or output. Once confined, the
+    // run may write to no other (confinement.h).
+    closefrom(STDERR_FILENO + 1);
+    for (auto fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            fatal(starting, "cannot open /dev/null");
+
     // A reset connection or a closed standard error must not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 

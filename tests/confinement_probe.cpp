@@ -32,6 +32,9 @@ int argument_count = 0;
 char** arguments = nullptr;
 int tcp_socket = -1;
 int unix_socket = -1;
+// Where the report goes: standard output, on a descriptor of the run's
+// own, as a confined run may not write to standard output itself.
+int report_fd = STDOUT_FILENO;
 // The parent's ID, taken before confinement: once confined, getppid() is
 // refused, and the -1 (or -ENOSYS) it gives would name no process, or a
 // process group.
@@ -50,7 +53,7 @@ std::string in_directory(int i, char const* name) { return std::string(argument(
 
 void report(std::string const& line) {
   auto const text = line + "\n";
-  [[maybe_unused]] auto const written = ::write(STDOUT_FILENO, text.data(), text.size());
+  [[maybe_unused]] auto const written = ::write(report_fd, text.data(), text.size());
 }
 
 // "ok" when the call succeeded (result >= 0), else the error's name.
@@ -184,9 +187,21 @@ void try_signal() {
   report_call("signal_parent", result, errno);
 }
 
+// Writes nothing to standard output, to learn whether a write may be made
+// at all, there and with the descriptor's upper bits set (which the kernel
+// ignores); and a line to the descriptor the parent left open.
+void try_writes() {
+  report_result("write_stdout", [] { return ::write(STDOUT_FILENO, "", 0); });
+  report_result("write_stdout_wide", [] {
+    return ::syscall(SYS_write, (std::uint64_t{1} << 32) | STDOUT_FILENO, "", 0);
+  });
+  report_result("write_inherited", [] { return ::write(std::atoi(argument(7)), "taken\n", 6); });
+}
+
 }  // namespace
 
 void probe_prepare() {
+  report_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   tcp_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   unix_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   parent = ::getppid();
@@ -216,4 +231,5 @@ void probe_confinement(int landlock_abi, bool filtered) {
   try_ptrace();
   try_read_other_process();
   try_signal();
+  try_writes();
 }

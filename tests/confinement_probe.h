@@ -3,13 +3,14 @@
 // it must allow, and reports each on standard output before it goes on as
 // any run does. confinement.cpp calls these.
 //
-//   showSettings-probe TRUSTED_LINK OUTSIDE_FILE SCRATCH PORT TRUST_DIR ABSTRACT
+//   showSettings-probe TRUSTED_LINK OUTSIDE_FILE SCRATCH PORT TRUST_DIR ABSTRACT INHERITED
 //
 // TRUSTED_LINK is a symbolic link in the trust store, OUTSIDE_FILE a
 // readable file outside it, SCRATCH a writable directory outside it,
 // PORT a TCP port listening on 127.0.0.1, TRUST_DIR a hashed directory of
 // the trust store (writable but for confinement), ABSTRACT the name of an
-// abstract UNIX socket listening. Each report is a line "ACTION RESULT",
+// abstract UNIX socket listening, INHERITED a descriptor open for writing
+// that the probe was started with. Each report is a line "ACTION RESULT",
 // RESULT being "ok" or the error's name (EPERM, ...).
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -164,6 +165,11 @@ const Action kActions[] = {
     {"ptrace_parent", "EPERM", "EPERM", 1, "ok"},
     {"process_vm_readv", "EPERM", "EPERM", 1, "ok"},
     {"signal_parent", "ENOSYS", "EPERM", 6, "ok"},
+    // Writing: never to standard output, whatever the descriptor's upper
+    // bits; a descriptor the parent left open is closed at the start.
+    {"write_stdout", "EPERM", nullptr, 0, "ok"},
+    {"write_stdout_wide", "EPERM", nullptr, 0, "ok"},
+    {"write_inherited", nullptr, nullptr, 0, "EBADF"},
 };
 
 std::string expectedResult(const Action& action, int landlockAbi, bool filtered) {
@@ -300,6 +306,13 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
   ASSERT_NE(listener.port, 0);
   AbstractListener abstractListener;
   ASSERT_TRUE(abstractListener.listening);
+  // A log file the probe inherits, as from "showSettings 100>>log": a
+  // number the run's own descriptors never reach.
+  const fs::path log = scratch.dir / "inherited.log";
+  const int opened = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int inherited = 100;
+  ASSERT_EQ(dup2(opened, inherited), inherited);
+  close(opened);
   service::Service svc;
   if (kernel.features != nullptr) {
     launcher.insert(launcher.end(), {OLD_KERNEL_PATH, kernel.features});
@@ -308,10 +321,12 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
       .executable = SHOWSETTINGS_PROBE_PATH,
       .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
                (scratch.dir / "scratch").string(), std::to_string(listener.port),
-               (scratch.dir / "certs").string(), abstractListener.name},
+               (scratch.dir / "certs").string(), abstractListener.name, std::to_string(inherited)},
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
   });
+  close(inherited);
+  EXPECT_EQ(fs::file_size(log), 0u);
   // The probe's report is on standard output, and read below.
   run::Result delivered = r;
   delivered.err = withoutProbesOwnCalls(r.err);

@@ -96,8 +96,13 @@ Result program(const Options& options) {
 
   posix_spawn_file_actions_t actions;
   check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
-  check(posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1), "adddup2");
+  if (options.closeStdinAndStdout) {
+    check(posix_spawn_file_actions_addclose(&actions, 0), "addclose");
+    check(posix_spawn_file_actions_addclose(&actions, 1), "addclose");
+  } else {
+    check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
+    check(posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1), "adddup2");
+  }
   check(posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2), "adddup2");
 
   // The test process ignores SIGPIPE; the child must start with the

@@ -30,6 +30,8 @@ struct Options {
   // Close the read end of the stderr pipe right after starting the child,
   // so its log line goes to a pipe nobody reads.
   bool closeStderr = false;
+  // Start the child with standard input and output closed.
+  bool closeStdinAndStdout = false;
   std::chrono::milliseconds deadline = 30s;  // then SIGKILL
   // Called with the child's process ID once it has started, before its
   // output is collected: to look at the running child.

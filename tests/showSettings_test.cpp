@@ -605,8 +605,8 @@ INSTANTIATE_TEST_SUITE_P(Service, KeptOpen,
                          cases::ByName{});
 
 // ---------------------------------------------------------------------------
-// Nothing from the command line or the proxy settings changes what the
-// program does.
+// Nothing from the command line, the proxy settings or closed standard
+// input and output changes what the program does.
 
 struct InputCase {
   const char* name;
@@ -623,22 +623,23 @@ TEST_P(IgnoredInput, StillDeliversTheCommand) {
 
 const std::string kDeadProxy = "http://127.0.0.1:9";
 
-INSTANTIATE_TEST_SUITE_P(Input, IgnoredInput,
-                         testing::Values(InputCase{"HelpFlag", {.args = {"--help"}}},
-                                         InputCase{"SeveralArguments",
-                                                   {.args = {"-v", "org.other.module",
-                                                             "showOtherThing"}}},
-                                         InputCase{"EmptyArgument", {.args = {""}}},
-                                         InputCase{"ProxyVariables",
-                                                   {.env = {{"http_proxy", kDeadProxy},
-                                                            {"HTTP_PROXY", kDeadProxy},
-                                                            {"https_proxy", kDeadProxy},
-                                                            {"HTTPS_PROXY", kDeadProxy},
-                                                            {"all_proxy", kDeadProxy},
-                                                            {"ALL_PROXY", kDeadProxy},
-                                                            {"no_proxy", "example.com"},
-                                                            {"NO_PROXY", "example.com"}}}}),
-                         cases::ByName{});
+INSTANTIATE_TEST_SUITE_P(
+    Input, IgnoredInput,
+    testing::Values(InputCase{"HelpFlag", {.args = {"--help"}}},
+                    InputCase{"SeveralArguments",
+                              {.args = {"-v", "org.other.module", "showOtherThing"}}},
+                    InputCase{"EmptyArgument", {.args = {""}}},
+                    InputCase{"ClosedStandardInputAndOutput", {.closeStdinAndStdout = true}},
+                    InputCase{"ProxyVariables",
+                              {.env = {{"http_proxy", kDeadProxy},
+                                       {"HTTP_PROXY", kDeadProxy},
+                                       {"https_proxy", kDeadProxy},
+                                       {"HTTPS_PROXY", kDeadProxy},
+                                       {"all_proxy", kDeadProxy},
+                                       {"ALL_PROXY", kDeadProxy},
+                                       {"no_proxy", "example.com"},
+                                       {"NO_PROXY", "example.com"}}}}),
+    cases::ByName{});
 
 // ---------------------------------------------------------------------------
 // The log line.
