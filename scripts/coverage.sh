@@ -106,7 +106,7 @@ END {
         if (listed[key] <= left[key]) continue
         split(key, part, SUBSEP)
         why = !(part[1] in covered_file) ? "the program has no " part[1] \
-            : run[key] ? "a test runs it now" : !left[key] ? "no line of " part[1] " is this" \
+            : run[key] ? "a test runs it now" : !left[key] ? "no line of " part[1] " that runs code has this text" \
             : "listed " listed[key] " times, left " left[key]
         printf "%s: entry \"%s: %s\" matches no line left unrun (%s)\n", entries[key], part[1], part[2],
             why | by_place
