@@ -25,8 +25,9 @@ case ${1:-} in
 -h | --help) help_text "$0" && exit 0 ;;
 -*) usage_error "unknown option $1" ;;
 esac
+build="build-coverage"
+[[ -z ${1:-} ]] || build=$(realpath -- "$1")
 cd "$(dirname "$0")/.."
-build=${1:-build-coverage}
 list=tests/uncovered-lines.txt
 for tool in llvm-profdata-14 llvm-cov-14; do
     command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install --no-install-recommends llvm-14)"
@@ -51,7 +52,12 @@ say "The lines of showSettings/ that no test runs"
 awk -v top="$PWD/" -v list="$list" '
 function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t\r]+$/, "", s); return s }
 FNR == 1 && FILENAME == list { in_list = 1 }
-!in_list && /^SF:/ { file = substr($0, 4); sub("^" top, "", file); covered_file[file] = 1; next }
+!in_list && /^SF:/ {
+    file = substr($0, 4)
+    if (index(file, top) == 1) file = substr(file, length(top) + 1)
+    covered_file[file] = 1
+    next
+}
 !in_list && /^DA:/ {
     split(substr($0, 4), da, ",")
     if (!((file, da[1]) in count)) lines[file] = lines[file] " " da[1]
