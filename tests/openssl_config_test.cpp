@@ -151,6 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
                    .directory = false,
                    .dynamic = Dynamic::Refuses,
                    .refusal = "tls setup: library has no ciphers"},
+        // With diagnostics on, OpenSSL's start-up fails on a setting it
+        // cannot take, and so does the run, with OpenSSL's reason.
+        ConfigCase{.name = "PropertiesMalformedDiagnosed",
+                   .text = "config_diagnostics = 1\n"
+                           "openssl_conf = openssl_init\n"
+                           "[openssl_init]\n"
+                           "alg_section = algorithm_sect\n"
+                           "[algorithm_sect]\n"
+                           "default_properties = ((\n",
+                   .directory = false,
+                   .dynamic = Dynamic::Refuses,
+                   .refusal = "tls setup: not an identifier"},
         ConfigCase{.name = "EngineMissing",
                    .text = "openssl_conf = openssl_init\n"
                            "[openssl_init]\n"

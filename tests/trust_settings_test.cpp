@@ -145,6 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{.name = "RightFileMissingDirectory",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/missing"}},
                     .note = nullptr},
+        // A directory named longer than any path is passed over.
+        SettingCase{.name = "RightFileDirectoryNameTooLong",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"},
+                            {"SSL_CERT_DIR", "{dir}/certs:{dir}/" + std::string(5000, 'd')}},
+                    .note = nullptr},
         SettingCase{.name = "FileOfAnotherCa",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
                     .note = ""},
