@@ -55,7 +55,8 @@ struct SettingCase {
   const char* name;
   // SSL_CERT_FILE and SSL_CERT_DIR; "{dir}" stands for the scratch
   // directory, which holds ca.pem (the service's CA), other.pem (another
-  // CA), server.pem (the service's own certificate), notes.txt (text, no
+  // CA), intermediate.pem (the intermediate CA), server.pem (the service's
+  // own certificate), notes.txt (text, no
   // certificate), certs/ (an empty directory), texts/ (notes.txt), plain/ (the service's CA as
   // ca.crt, not rehashed), hashed/ (the same, rehashed), unreadable.pem
   // (the service's CA, mode 000) and locked/ (mode 000).
@@ -90,6 +91,7 @@ struct Scratch {
     pki::appendPem(dir / "other.pem", pki.otherCa());
     pki::appendPem(dir / "unreadable.pem", pki.ca());
     pki::appendPem(dir / "server.pem", pki.good().cert.get());
+    pki::appendPem(dir / "intermediate.pem", pki.intermediate());
     pki::appendPem(dir / "plain" / "ca.crt", pki.ca());
     pki::appendPem(dir / "hashed" / "ca.crt", pki.ca());
     pki::addHashed(dir / "hashed", pki.ca());
@@ -271,6 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .credential = &pki::TestPki::withoutIntermediate,
                     .issuer = "; issuer \"CN=showSettings test intermediate CA,O=showSettings "
                               "tests\" is not trusted here and the service did not send it"},
+        // Trusted, the intermediate is found, but its issuer is not.
+        SettingCase{
+            .name = "OnlyIntermediateTrusted",
+            .env = {{"SSL_CERT_FILE", "{dir}/intermediate.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "",
+            .credential = &pki::TestPki::viaIntermediate,
+            .reason = "unable to get issuer certificate"},
         SettingCase{.name = "UntrustedRootSent",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
                     .note = "",
