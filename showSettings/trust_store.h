@@ -97,7 +97,7 @@ std::string describe_trust_settings();
 // where that certificate is not self-issued, and
 //   ; issuer "CN=Example CA" is not trusted here
 // where it is (the service sent the root). The service chose the name's
-// bytes: they are escaped and cut short (quoted_name()). Empty for any
+// bytes: they are escaped and cut short, at 256 bytes. Empty for any
 // other verdict, or where the chain is not known; nullopt where OpenSSL
 // ran out of memory naming it.
 std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict);
