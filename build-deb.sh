@@ -170,8 +170,13 @@ $wrong"
         debian/showsettings.lintian-overrides)
     [[ -z $unexplained ]] ||
         fail "debian/showsettings.lintian-overrides: no reason (a comment line above) for: $unexplained"
-    lintian --fail-on error,warning --display-info "$deb" ||
-        fail "lintian found problems in $deb (above)"
+    # lintian leaves temporary files of its own behind (mldbm-elf-*), in
+    # TMPDIR: in one of this run's, removed after.
+    lintian_tmp=$(mktemp -d "${TMPDIR:-/tmp}/showSettings-lintian.XXXXXX")
+    lintian_status=0
+    TMPDIR=$lintian_tmp lintian --fail-on error,warning --display-info "$deb" || lintian_status=$?
+    rm -rf "$lintian_tmp"
+    ((lintian_status == 0)) || fail "lintian found problems in $deb (above)"
     echo "lintian: no errors, no warnings."
 
     say "Done: $deb"

@@ -62,6 +62,11 @@ for program in "$showsettings" "$stub_service"; do
     [[ -x $program ]] || fail "$program not found: build first (cmake --preset release && cmake --build --preset release)"
 done
 
+# Something holds the host's port: --isolated would leave it alone.
+if [[ $isolated == no ]] && { port_answers || port_connects; }; then
+    fail "port $port on $host is in use already, probably by the real service: stop it, or run the demo with a loopback of its own: $0 --isolated $build_dir"
+fi
+
 # Clean up on every exit: stop the stand-in, remove the temporary files.
 work=$(mktemp -d "${TMPDIR:-/tmp}/showSettings-demo.XXXXXX")
 # shellcheck disable=SC2317 # called by the trap

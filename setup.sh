@@ -16,7 +16,8 @@
 # As root: apt-get update; apt-get satisfy the dependencies in
 # dependencies.txt (without recommended packages), refusing, before
 # anything changes, any plan that would remove or downgrade a package the
-# machine has; then, as the owner of
+# machine has (with --arch, the architecture is added to dpkg's list first,
+# as apt cannot plan without it, and a refusal says so); then, as the owner of
 # this tree, configure and build a Release in build/ (the CMake preset
 # release) and run
 # ./demo.sh --isolated build. Whoever runs it as root (sudo, su, a root
@@ -102,11 +103,14 @@ then run ./setup.sh again."
         exit 0
     fi
 else
-    # Packages of another architecture: dpkg must know it first (this adds
-    # to dpkg's list and removes nothing).
+    # Packages of another architecture: dpkg must know it first, before
+    # apt can plan their installation (this adds to dpkg's list and removes
+    # nothing). Should the plan then be refused, that change is named.
+    unchanged="nothing was changed"
     if [[ -n $arch ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         say "Adding $arch as an architecture dpkg installs packages for (dpkg --add-architecture $arch)"
         dpkg --add-architecture "$arch"
+        unchanged="nothing was changed but dpkg's list of architectures, to which $arch was added (dpkg --remove-architecture $arch takes it away)"
     fi
     say "Updating the package lists (apt-get update)"
     apt-get update
@@ -117,7 +121,7 @@ else
     # hold apt to that in the real run too.
     if ! plan=$(LC_ALL=C "${satisfy[@]}" --simulate "${dependencies[@]}" 2>&1); then
         printf '%s\n' "$plan" >&2
-        fail "apt-get cannot install the build dependencies (see above); nothing was changed"
+        fail "apt-get cannot install the build dependencies (see above); $unchanged"
     fi
     # The plan's lines: "Inst PKG (NEW ...)", "Inst PKG [INSTALLED] (NEW ...)"
     # where PKG is replaced, "Remv PKG [INSTALLED]".
@@ -143,8 +147,8 @@ else
         $1 == "Inst" && NF > 3 && $4 ~ /^[0-9]/ { print "Inst", $2, $3, $4 }' <<<"$plan")
     if ((${#taken[@]})); then
         {
-            echo "setup.sh: stopped; nothing was changed. To install the build dependencies,"
-            echo "apt would take away packages this machine has:"
+            echo "setup.sh: stopped; $unchanged."
+            echo "To install the build dependencies, apt would take away packages this machine has:"
             printf '    %s\n' "${taken[@]}"
             echo "setup.sh never removes or downgrades a package. Either install yourself one of"
             echo "the alternatives dependencies.txt accepts that fits with what you have, or, if"

@@ -90,8 +90,15 @@ endif()
 # Reads no OpenSSL configuration file (see main()), so it loads no OpenSSL
 # module. The linker still warns that libcrypto.a holds calls to dlopen()
 # (module loading) and to getaddrinfo() and gethostbyname() (BIO's name
-# lookup): the program reaches none of them.
+# lookup): the program reaches none of them. The warnings are glibc's, one
+# for each such call, and cannot be turned off one by one; so they are
+# left on, as other warnings would go with them, and explained right
+# after the link, where they appear.
 target_compile_definitions(showSettings PRIVATE SHOWSETTINGS_PORTABLE=1)
+add_custom_command(TARGET showSettings POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E echo
+        "showSettings: the linker's warnings above, of dlopen, getaddrinfo and gethostbyname in a statically linked program, are expected: libcrypto.a calls them, the portable executable never reaches those calls (cmake/portable.cmake)"
+    VERBATIM)
 
 # Debian's hardening (dpkg-buildflags, hardening=+all), on whatever flags
 # the build is configured with.

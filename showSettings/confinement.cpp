@@ -177,8 +177,10 @@ private:
 // kernel follows a link to what it names, so the directory's own rule
 // covers a link only to a file beside it. Debian's /etc/ssl/certs links
 // each root into /usr/share/ca-certificates. A link whose target is
-// itself a link to a third place is followed one step only.
-void allow_link_targets(allowed_directories& allowed, char const* directory)
+// itself a link to a third place is followed one step only. Each name is
+// noted in `listing`, where there is one: a confined run may not list the
+// directory later to tell what is wrong with it.
+void allow_link_targets(allowed_directories& allowed, char const* directory, directory_listing* listing)
 {
     // Read with getdents64() into a buffer here, not with opendir(),
     // whose buffer comes from malloc: the helper's first allocation would
@@ -191,13 +193,18 @@ void allow_link_targets(allowed_directories& allowed, char const* directory)
     std::array<char, PATH_MAX> where{};
     for (;;) {
         auto const filled = ::getdents64(fd, entries.data(), entries.size());
-        if (filled <= 0)
+        if (filled <= 0) {
+            if (listing != nullptr)
+                listing->listed = filled == 0;
             break;
+        }
         for (auto offset = 0L; offset < filled;) {
             dirent64 entry_header;
             std::memcpy(&entry_header, entries.data() + offset, offsetof(dirent64, d_name));
             auto const* const name = entries.data() + offset + offsetof(dirent64, d_name);
             offset += entry_header.d_reclen;
+            if (listing != nullptr)
+                note_listed_name(*listing, name);
             if (entry_header.d_type != DT_LNK && entry_header.d_type != DT_UNKNOWN)
                 continue;
             auto const size = ::readlinkat(fd, name, target.data(), target.size());
@@ -254,13 +261,15 @@ landlock_ruleset make_ruleset() noexcept
         allow_reading(fd, store.bundle->c_str());
     if (store.directories) {
         allowed_directories allowed(fd);
-        for_each_directory(*store.directories, [&allowed](std::string_view listed) {
+        std::size_t index = 0;
+        for_each_directory(*store.directories, [&allowed, &index](std::string_view listed) {
+            auto* const listing = listing_of_directory(index++);
             std::array<char, PATH_MAX> directory{};
             if (listed.size() >= directory.size())
                 return;  // longer than any path
             *std::copy(listed.begin(), listed.end(), directory.begin()) = '\0';
             allowed.allow(directory.data());
-            allow_link_targets(allowed, directory.data());
+            allow_link_targets(allowed, directory.data(), listing);
         });
     }
     return {abi, fd};

@@ -184,7 +184,8 @@ std::string describe(boost::system::error_code const& ec)
 // may follow from that. For a certificate that did not verify, OpenSSL's
 // verdict, as the handshake's own error only says "certificate verify
 // failed", followed by what is wrong with the trust store that
-// SSL_CERT_FILE and SSL_CERT_DIR name, if anything.
+// SSL_CERT_FILE and SSL_CERT_DIR name, if anything, and, where an issuer
+// was not found, its name.
 std::string describe_tls(boost::system::error_code const& ec, SSL const* tls)
 {
     auto const tls_error = ec.category() == boost::asio::error::get_ssl_category();
@@ -199,7 +200,12 @@ std::string describe_tls(boost::system::error_code const& ec, SSL const* tls)
         auto settings = describe_trust_settings();
         if (openssl_out_of_memory())
             settings.clear();
-        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) + settings;
+        // Without its name, the line would not say what it says it does.
+        auto const issuer = describe_missing_issuer(tls, verdict);
+        if (!issuer)
+            return std::string(out_of_memory);
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) +
+            settings + *issuer;
     }
     return describe(ec);
 }

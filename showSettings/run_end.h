@@ -67,6 +67,7 @@ std::string openssl_reason();
 std::string describe(boost::system::error_code const& ec);
 
 // The reason a step over TLS failed: out of memory wherever OpenSSL ran
-// short; for a certificate that did not verify, OpenSSL's verdict and
-// what is wrong with the trust settings; else describe(ec).
+// short; for a certificate that did not verify, OpenSSL's verdict, what
+// is wrong with the trust settings and the issuer not found; else
+// describe(ec).
 std::string describe_tls(boost::system::error_code const& ec, SSL const* tls);

@@ -7,8 +7,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,10 +230,17 @@ std::string bundle_problem(std::string const& path)
     ERR_pop_to_mark();
     BIO_free(file);
     auto certificates = 0;
-    for (auto i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i)
-        certificates += sk_X509_INFO_value(entries, i)->x509 != nullptr ? 1 : 0;
+    auto authorities = 0;
+    for (auto i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i) {
+        auto* const certificate = sk_X509_INFO_value(entries, i)->x509;
+        certificates += certificate != nullptr ? 1 : 0;
+        authorities += certificate != nullptr && X509_check_ca(certificate) != 0 ? 1 : 0;
+    }
     sk_X509_INFO_pop_free(entries, X509_INFO_free);
-    return certificates > 0 ? "" : "holds no PEM certificate";
+    if (certificates == 0)
+        return "holds no PEM certificate";
+    // Its certificates can then issue nothing: the service's own, say.
+    return authorities > 0 ? "" : "holds a server's certificate, not a CA's";
 }
 
 // What is wrong with the hashed directory at `path`; empty when it can be
@@ -248,24 +258,117 @@ std::string directory_problem(std::string const& path)
     return std::string("cannot be searched: ") + std::strerror(errno);
 }
 
-// A variable's value in double quotes, kept on one line: control
-// characters become \xNN, and '"' and '\\' are escaped.
-std::string quoted(std::string_view value)
+// `text` in double quotes, kept on one line: '"' and '\\' are escaped,
+// and each control character becomes \xNN, as does, with `ascii_only`,
+// each byte beyond ASCII. Cut with "..." where the text between the quotes
+// would grow longer than `bound`.
+std::string quoted(std::string_view text, bool ascii_only = false, std::size_t bound = std::string::npos)
 {
     std::string out = "\"";
-    for (auto const c : value) {
+    for (auto const c : text) {
         auto const byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            std::array<char, 5> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\x%02x", byte);
-            out += escape.data();
-            continue;
+        std::array<char, 5> piece{};
+        if (byte < 0x20 || byte == 0x7f || (ascii_only && byte > 0x7f))
+            std::snprintf(piece.data(), piece.size(), "\\x%02x", byte);
+        else if (c == '"' || c == '\\')
+            piece = {'\\', c};
+        else
+            piece[0] = c;
+        std::string_view const escaped(piece.data());
+        if (out.size() - 1 + escaped.size() > bound) {
+            out += "...";
+            break;
         }
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
+        out += escaped;
     }
     return out + '"';
+}
+
+// How long an issuer's name may grow, escaped, in the log line.
+constexpr std::size_t name_bound = 256;
+
+// A name as its bytes are, in RFC 2253's order ("CN=Example CA,O=Example"):
+// OpenSSL's own escaping writes a control character as RFC 2253's \0A,
+// leaves other bytes as they are, and fails on a UTF8String that is not
+// UTF-8, so it is left off here (ASN1_STRFLGS_IGNORE_TYPE: every string
+// byte by byte, none escaped) and quoted() escapes the bytes instead.
+// nullopt where OpenSSL runs out of memory.
+std::optional<std::string> printed_name(X509_NAME const* name)
+{
+    auto* const text = BIO_new(BIO_s_mem());
+    if (text == nullptr)
+        return std::nullopt;
+    constexpr auto flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DN_REV | XN_FLAG_FN_SN | ASN1_STRFLGS_IGNORE_TYPE;
+    std::optional<std::string> printed;
+    if (X509_NAME_print_ex(text, name, 0, flags) >= 0) {
+        char* data = nullptr;
+        auto const size = BIO_get_mem_data(text, &data);
+        printed.emplace(data, static_cast<std::size_t>(std::max(size, 0L)));
+    }
+    BIO_free(text);
+    return printed;
+}
+
+// The listings of SSL_CERT_DIR's first directories (trust_store.h).
+std::array<directory_listing, 8> directory_listings;
+
+// HASH.N or HASH.rN: eight hexadecimal digits, a dot, an optional "r"
+// (a revocation list) and a number.
+bool is_hashed_name(std::string_view name)
+{
+    auto const hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto const digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.size() < 10 || !std::all_of(name.begin(), name.begin() + 8, hex) || name[8] != '.')
+        return false;
+    auto number = name.substr(9);
+    if (number.front() == 'r')
+        number.remove_prefix(1);
+    return !number.empty() && std::all_of(number.begin(), number.end(), digit);
+}
+
+// A name openssl rehash links: one ending in .pem, .crt, .cer or .crl,
+// in either case.
+bool is_rehashable_name(std::string_view name)
+{
+    if (name.size() < 5 || name[name.size() - 4] != '.')
+        return false;
+    std::array<char, 3> suffix{};
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        suffix[i] = static_cast<char>(name[name.size() - 3 + i] | 0x20);  // ASCII lower case
+    std::string_view const lower(suffix.data(), suffix.size());
+    return lower == "pem" || lower == "crt" || lower == "cer" || lower == "crl";
+}
+
+#if !SHOWSETTINGS_CONFINEMENT
+// List the directory at `path` into `listing`: no confined run needs it
+// listed beforehand here.
+void list_directory(std::string const& path, directory_listing& listing)
+{
+    auto* const directory = ::opendir(path.c_str());
+    if (directory == nullptr)
+        return;
+    while (auto const* const entry = ::readdir(directory))
+        note_listed_name(listing, entry->d_name);
+    ::closedir(directory);
+    listing.listed = true;
+}
+#endif
+
+// What is wrong with the index-th directory of SSL_CERT_DIR beyond
+// directory_problem(): that it holds certificate files, but none under a
+// name OpenSSL looks for. Empty where it is not, or not known.
+std::string rehash_problem(std::string_view directory, std::size_t index)
+{
+    auto* const listing = listing_of_directory(index);
+    if (listing == nullptr)
+        return {};
+#if !SHOWSETTINGS_CONFINEMENT
+    if (!listing->listed)
+        list_directory(std::string(directory), *listing);
+#endif
+    if (!listing->listed || !listing->rehashable || listing->hashed)
+        return {};
+    return "not rehashed: run openssl rehash " + quoted(directory);
 }
 
 }  // namespace
@@ -313,26 +416,72 @@ std::optional<std::string> load_trust_anchors(SSL_CTX* ctx)
     return std::nullopt;
 }
 
+directory_listing* listing_of_directory(std::size_t index) noexcept
+{
+    if (!find_trust_store().directories_from_variable || index >= directory_listings.size())
+        return nullptr;
+    return &directory_listings[index];
+}
+
+void note_listed_name(directory_listing& listing, std::string_view name) noexcept
+{
+    if (is_hashed_name(name))
+        listing.hashed = true;
+    else if (is_rehashable_name(name))
+        listing.rehashable = true;
+}
+
 // Each problem as "; VARIABLE="value": what is wrong", a directory of a
-// list named before its problem. Only set, non-empty variables are
-// looked at; the system's own locations are not the user's to fix here.
+// list named before its problem. Only set variables are looked at; the
+// system's own locations are not the user's to fix here.
 std::string describe_trust_settings()
 {
     auto const& store = find_trust_store();
+    auto const* const file_variable = X509_get_default_cert_file_env();
+    auto const* const directory_variable = X509_get_default_cert_dir_env();
     std::string told;
-    if (store.bundle_from_variable && store.bundle && !store.bundle->empty()) {
-        if (auto const problem = bundle_problem(*store.bundle); !problem.empty())
-            told += std::string("; ") + X509_get_default_cert_file_env() + "=" + quoted(*store.bundle) +
-                ": " + problem;
+    if (store.bundle_from_variable && store.bundle) {
+        if (store.bundle->empty())
+            told += std::string("; ") + file_variable + "=\"\": names nothing, so no bundle is read";
+        else if (auto const problem = bundle_problem(*store.bundle); !problem.empty())
+            told += std::string("; ") + file_variable + "=" + quoted(*store.bundle) + ": " + problem;
     }
     if (!store.directories_from_variable || !store.directories)
         return told;
     auto const& list = *store.directories;
+    if (list.empty())
+        return told + "; " + directory_variable + "=\"\": names nothing, so no directory is read";
     auto const several = list.find(':') != std::string::npos;
+    std::size_t index = 0;
     for_each_directory(list, [&](std::string_view directory) {
-        if (auto const problem = directory_problem(std::string(directory)); !problem.empty())
-            told += std::string("; ") + X509_get_default_cert_dir_env() + "=" + quoted(list) + ": " +
+        auto problem = directory_problem(std::string(directory));
+        if (problem.empty())
+            problem = rehash_problem(directory, index);
+        ++index;
+        if (!problem.empty())
+            told += std::string("; ") + directory_variable + "=" + quoted(list) + ": " +
                 (several ? quoted(directory) + ": " : "") + problem;
     });
     return told;
+}
+
+std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict)
+{
+    if (verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
+        verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT && verdict != X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+        return "";
+    // The chain as far as it was built: its last certificate is the one
+    // whose issuer was not found, or the root that is not trusted.
+    auto* const chain = SSL_get0_verified_chain(tls);
+    auto const length = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (length <= 0)
+        return "";
+    auto const* const last = sk_X509_value(chain, length - 1);
+    auto const* const issuer = X509_get_issuer_name(last);
+    auto const name = printed_name(issuer);
+    if (!name)
+        return std::nullopt;
+    auto const self_issued = X509_NAME_cmp(X509_get_subject_name(last), issuer) == 0;
+    return "; issuer " + quoted(*name, true, name_bound) +
+        (self_issued ? " is not trusted here" : " is not trusted here and the service did not send it");
 }

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,14 +54,50 @@ template <typename Each> void for_each_directory(std::string_view list, Each eac
 // OpenSSL failing), and nothing on success.
 [[nodiscard]] std::optional<std::string> load_trust_anchors(SSL_CTX* ctx);
 
+// What a listing of a directory that SSL_CERT_DIR names showed: whether
+// it holds files that openssl rehash links (named *.pem, *.crt, *.cer or
+// *.crl) and whether it holds any name that OpenSSL looks an issuer up by
+// (HASH.N, HASH.rN). A confined run may not list a directory, so the
+// names are noted where the directory is listed anyway, as the rules that
+// confine the run are made (note_listed_name(), allocating nothing); a
+// build without confinement lists the directory itself when asked.
+struct directory_listing {
+    bool listed = false;
+    bool rehashable = false;
+    bool hashed = false;
+};
+
+// The listing of the index-th directory of SSL_CERT_DIR's list (counting
+// the directories for_each_directory gives), to fill in; nullptr where
+// SSL_CERT_DIR is unset, or beyond the first few directories.
+directory_listing* listing_of_directory(std::size_t index) noexcept;
+
+// Note one name of a directory's listing.
+void note_listed_name(directory_listing& listing, std::string_view name) noexcept;
+
 // For a chain that did not verify: what is wrong with what SSL_CERT_FILE
 // and SSL_CERT_DIR name, each variable with its value, as
 //   ; SSL_CERT_FILE="/etc/ssl/service-ca.pem": no such file
 // to follow OpenSSL's reason on the same line; empty when the variables
-// name something usable, or are unset or empty (an empty one names no
-// certificates on purpose). The file must exist, be readable and hold a
-// PEM certificate; each directory must exist and be searchable (that it
-// holds certificates is not checked: listing it is more than a confined
-// run may do). Made only when verification has failed, and within what a
-// confined run may do: it stats, opens and reads the trust store only.
+// are unset or name something usable. The file must exist, be readable
+// and hold a PEM certificate of a CA; each directory must exist, be
+// searchable and, where it holds certificate files, have been rehashed
+// (as far as its listing, above, tells); a variable set but empty names
+// nothing, and is said to. Made only when verification has failed, and
+// within what a confined run may do: it stats, opens and reads the trust
+// store only.
 std::string describe_trust_settings();
+
+// For a chain refused for want of an issuer (OpenSSL's `verdict` is
+// "unable to get local issuer certificate", "unable to get issuer
+// certificate" or "self-signed certificate in certificate chain"): the
+// issuer that was looked for, by the name the last certificate of the
+// chain gives, as
+//   ; issuer "CN=Example CA" is not trusted here and the service did not send it
+// where that certificate is not self-issued, and
+//   ; issuer "CN=Example CA" is not trusted here
+// where it is (the service sent the root). The service chose the name's
+// bytes: they are escaped and cut short, at 256 bytes. Empty for any
+// other verdict, or where the chain is not known; nullopt where OpenSSL
+// ran out of memory naming it.
+std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict);

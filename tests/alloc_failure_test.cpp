@@ -161,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TrustCase{"Trusted", &pki::TestPki::good, kSent},
                     TrustCase{"Untrusted", &pki::TestPki::untrustedIssuer,
                               "dial error:tls handshake with 127.0.0.1:13579: certificate "
-                              "verify failed: unable to get local issuer certificate"}),
+                              "verify failed: unable to get local issuer certificate; issuer "
+                              "\"CN=Unknown test CA,O=showSettings tests\" is not trusted here "
+                              "and the service did not send it"}),
     cases::ByName{});
 
 }  // namespace

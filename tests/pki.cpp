@@ -54,7 +54,37 @@ Credential make(const CertSpec& spec, const Credential* issuer) {
   return out;
 }
 
+// The credential's certificate and key, sent with another chain.
+Credential sharing(const Credential& from, std::vector<X509*> chain) {
+  X509_up_ref(from.cert.get());
+  EVP_PKEY_up_ref(from.key.get());
+  return {CertPtr(from.cert.get()), KeyPtr(from.key.get()), std::move(chain)};
+}
+
+// A self-signed CA whose name is one common name of these bytes, however
+// long, as a TeletexString, which takes any byte: the table of name
+// lengths that OpenSSL applies to a name made from text is not applied to
+// a string of a given type.
+Credential caNamed(const std::string& commonName) {
+  Credential ca = make({.commonName = "renamed", .isCa = true}, nullptr);
+  X509_NAME* name = X509_NAME_new();
+  const bool ok =
+      name != nullptr &&
+      X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_T61STRING,
+                                 reinterpret_cast<const unsigned char*>(commonName.data()),
+                                 static_cast<int>(commonName.size()), -1, 0) == 1 &&
+      X509_set_subject_name(ca.cert.get(), name) == 1 &&
+      X509_set_issuer_name(ca.cert.get(), name) == 1 &&
+      X509_sign(ca.cert.get(), ca.key.get(), EVP_sha256()) != 0;
+  X509_NAME_free(name);
+  if (!ok) fail("CA named " + commonName.substr(0, 20));
+  return ca;
+}
+
 }  // namespace
+
+const std::string kStrangeName =
+    "\x1b[1A\r\n2026/01/01 00:00:00 \xd0\x9a\t\"\\\xff" + std::string(10 * 1024, 'x');
 
 std::filesystem::path makeTempDirectory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -146,6 +176,11 @@ TestPki::TestPki() {
                      &ca_);
   viaIntermediate_.chain = {intermediate_.cert.get()};
   wrongIpViaIntermediate_.chain = {intermediate_.cert.get()};
+  withoutIntermediate_ = sharing(viaIntermediate_, {});
+  withRoot_ = sharing(good_, {ca_.cert.get()});
+  strangeCa_ = caNamed(kStrangeName);
+  strangeIssuer_ = make(
+      {.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &strangeCa_);
   appendPem(caFile_, ca_.cert.get());
 }
 

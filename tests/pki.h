@@ -88,6 +88,13 @@ class TestPki {
   // service sends with them.
   const Credential& viaIntermediate() const { return viaIntermediate_; }
   const Credential& wrongIpViaIntermediate() const { return wrongIpViaIntermediate_; }
+  // viaIntermediate() sent without the intermediate, and good() sent with
+  // the CA that issued it.
+  const Credential& withoutIntermediate() const { return withoutIntermediate_; }
+  const Credential& withRoot() const { return withRoot_; }
+  // Correct for 127.0.0.1, issued by a CA (not trusted, not sent) whose
+  // name is kStrangeName.
+  const Credential& strangeIssuer() const { return strangeIssuer_; }
   // Like good(), with an RSA key of 2048 bits: too weak at security level
   // 3. Made on first use, as RSA keys take long to make.
   const Credential& rsa2048() const;
@@ -113,7 +120,16 @@ class TestPki {
   Credential oldIntermediate_;
   Credential viaIntermediate_;
   Credential wrongIpViaIntermediate_;
+  Credential withoutIntermediate_;
+  Credential withRoot_;
+  Credential strangeCa_;
+  Credential strangeIssuer_;
 };
+
+// The common name of strangeIssuer()'s CA, its only name entry: a cursor
+// movement, a line break, a forged success line, a tab, a quote, a
+// backslash, a byte that is not UTF-8, and 10 KB of text.
+extern const std::string kStrangeName;
 
 // The CAs that trust tests lay out: Trusted issues the service's
 // certificates, directly or through an intermediate CA. Old has Trusted's

@@ -387,7 +387,9 @@ TEST_P(UntrustedCertificate, Fails) {
 INSTANTIATE_TEST_SUITE_P(
     Certificate, UntrustedCertificate,
     testing::Values(CertificateCase{"UnknownIssuer", &pki::TestPki::untrustedIssuer,
-                                    "unable to get local issuer certificate"},
+                                    "unable to get local issuer certificate; issuer \"CN=Unknown "
+                                    "test CA,O=showSettings tests\" is not trusted here and the "
+                                    "service did not send it"},
                     CertificateCase{"Expired", &pki::TestPki::expired, "certificate has expired"},
                     CertificateCase{"WrongIp", &pki::TestPki::wrongIp, "IP address mismatch"},
                     CertificateCase{"CommonNameOnly", &pki::TestPki::nameOnly,

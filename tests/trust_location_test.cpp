@@ -66,7 +66,13 @@ constexpr const char* kNoTrustStore =
     "SSL_CERT_FILE or SSL_CERT_DIR)";
 constexpr const char* kNoIssuer =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-    "local issuer certificate";
+    "local issuer certificate; issuer \"CN=showSettings test CA,O=showSettings tests\" is not "
+    "trusted here and the service did not send it";
+constexpr const char* kNoIssuerEmptyVariables =
+    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+    "local issuer certificate; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+    "SSL_CERT_DIR=\"\": names nothing, so no directory is read; issuer \"CN=showSettings test "
+    "CA,O=showSettings tests\" is not trusted here and the service did not send it";
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, TrustLocation,
@@ -132,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{.name = "EmptyVariablesHideSystem",
                      .files = {{.path = "ssl/certs/ca-certificates.crt", .ca = Ca::Trusted},
                                {.path = "ssl/certs", .ca = Ca::Trusted, .hashed = true}},
-                     .expected = kNoIssuer,
+                     .expected = kNoIssuerEmptyVariables,
                      .variablesEmpty = true}),
     cases::ByName{});
 

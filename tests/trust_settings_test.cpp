@@ -1,10 +1,12 @@
 // A trust setting that names nothing usable is said so: when the service's
 // certificate does not verify and SSL_CERT_FILE or SSL_CERT_DIR names
-// something missing, unreadable or (the file) holding no certificate, the
-// line says so after OpenSSL's reason, naming the variable and its value.
-// Where the variables name something usable, or the certificate verifies,
-// the line is as it always was. No command reaches the service unless the
-// certificate verifies.
+// something missing, unreadable, holding no certificate or no CA's (the
+// file), not rehashed (a directory), or is set but empty, the line says so
+// after OpenSSL's reason, naming the variable and its value. Where an
+// issuer was not found, the line then names it, as the service's
+// certificates give it, escaped and cut short. Where the certificate
+// verifies, the line is as it always was. No command reaches the service
+// unless the certificate verifies.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -34,22 +36,41 @@ using cases::PrintTo;
 using run::kSent;
 using run::messageOf;
 
-const std::string kNoIssuer =
-    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-    "local issuer certificate";
+const std::string kVerifyFailed =
+    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
+constexpr const char* kNoIssuer = "unable to get local issuer certificate";
+
+// The issuer that the fixture's usual certificate names: the CA, which the
+// service does not send.
+constexpr const char* kCaNotSent =
+    "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not trusted here and the "
+    "service did not send it";
+
+// pki::kStrangeName, escaped and cut at 256 bytes.
+const std::string kStrangeNameShown =
+    "; issuer \"CN=\\x1b[1A\\x0d\\x0a2026/01/01 00:00:00 \\xd0\\x9a\\x09\\\"\\\\\\xff" +
+    std::string(198, 'x') + "...\" is not trusted here and the service did not send it";
 
 struct SettingCase {
   const char* name;
   // SSL_CERT_FILE and SSL_CERT_DIR; "{dir}" stands for the scratch
   // directory, which holds ca.pem (the service's CA), other.pem (another
-  // CA), notes.txt (text, no certificate), certs/ (an empty directory),
-  // unreadable.pem (the service's CA, mode 000) and locked/ (mode 000).
+  // CA), intermediate.pem (the intermediate CA), server.pem (the service's
+  // own certificate), notes.txt (text, no
+  // certificate), certs/ (an empty directory), texts/ (notes.txt), plain/ (the service's CA as
+  // ca.crt, not rehashed), hashed/ (the same, rehashed), unreadable.pem
+  // (the service's CA, mode 000) and locked/ (mode 000).
   std::map<std::string, std::string> env;
   // What follows OpenSSL's reason; nullptr when the command is sent.
   const char* note;
   // The run must not read what the modes forbid: as root, it runs without
   // the capabilities that override them.
   bool unreadable = false;
+  // What the service presents, OpenSSL's reason, and what names the
+  // issuer after the note.
+  const pki::Credential& (pki::TestPki::*credential)() const = &pki::TestPki::good;
+  const char* reason = kNoIssuer;
+  const char* issuer = kCaNotSent;
 };
 
 // `text` with each "{dir}" replaced by `dir`.
@@ -69,7 +90,14 @@ struct Scratch {
     pki::appendPem(dir / "ca.pem", pki.ca());
     pki::appendPem(dir / "other.pem", pki.otherCa());
     pki::appendPem(dir / "unreadable.pem", pki.ca());
+    pki::appendPem(dir / "server.pem", pki.good().cert.get());
+    pki::appendPem(dir / "intermediate.pem", pki.intermediate());
+    pki::appendPem(dir / "plain" / "ca.crt", pki.ca());
+    pki::appendPem(dir / "hashed" / "ca.crt", pki.ca());
+    pki::addHashed(dir / "hashed", pki.ca());
     std::ofstream(dir / "notes.txt") << "the service's CA goes here\n";
+    fs::create_directory(dir / "texts");
+    std::ofstream(dir / "texts" / "notes.txt") << "the service's CA goes here\n";
     fs::create_directory(dir / "certs");
     fs::create_directory(dir / "locked");
     fs::permissions(dir / "unreadable.pem", fs::perms::none);
@@ -117,7 +145,7 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : c.env) env[name] = expand(value, scratch.dir.string());
 
-  service::Service svc;
+  service::Service svc({.credential = &(pki::TestPki::instance().*c.credential)()});
   std::string cannot;
   std::optional<run::Result> r;
   std::thread([&] {
@@ -129,7 +157,9 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
   ASSERT_TRUE(r);
   EXPECT_EQ(run::describe(*r), c.note == nullptr ? "exit 0" : "exit 1");
   EXPECT_EQ(messageOf(r->err),
-            c.note == nullptr ? kSent : kNoIssuer + expand(c.note, scratch.dir.string()));
+            c.note == nullptr
+                ? kSent
+                : kVerifyFailed + c.reason + expand(c.note, scratch.dir.string()) + c.issuer);
   const auto seen = svc.waitForConnection(0);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->frames.size(), c.note == nullptr ? 1u : 0u);
@@ -153,9 +183,17 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{.name = "FileOfAnotherCa",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
                     .note = ""},
+        // Set but empty, a variable names nothing: said so.
         SettingCase{.name = "EmptyVariables",
                     .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
-                    .note = ""},
+                    .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+                            "SSL_CERT_DIR=\"\": names nothing, so no directory is read"},
+        SettingCase{.name = "EmptyFile",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read"},
+        SettingCase{.name = "EmptyDirectory",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", ""}},
+                    .note = "; SSL_CERT_DIR=\"\": names nothing, so no directory is read"},
         // SSL_CERT_FILE.
         SettingCase{
             .name = "MissingFile",
@@ -164,6 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{.name = "FileWithoutCertificate",
                     .env = {{"SSL_CERT_FILE", "{dir}/notes.txt"}, {"SSL_CERT_DIR", "{dir}/certs"}},
                     .note = "; SSL_CERT_FILE=\"{dir}/notes.txt\": holds no PEM certificate"},
+        SettingCase{.name = "ServerCertificateAsFile",
+                    .env = {{"SSL_CERT_FILE", "{dir}/server.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "; SSL_CERT_FILE=\"{dir}/server.pem\": holds a server's certificate, "
+                            "not a CA's"},
         SettingCase{.name = "FileIsADirectory",
                     .env = {{"SSL_CERT_FILE", "{dir}/certs"}, {"SSL_CERT_DIR", "{dir}/certs"}},
                     .note = "; SSL_CERT_FILE=\"{dir}/certs\": is a directory, not a file"},
@@ -185,26 +227,76 @@ INSTANTIATE_TEST_SUITE_P(
         // SSL_CERT_DIR.
         SettingCase{.name = "MissingDirectory",
                     .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/missing"}},
-                    .note = "; SSL_CERT_DIR=\"{dir}/missing\": no such directory"},
+                    .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+                            "SSL_CERT_DIR=\"{dir}/missing\": no such directory"},
         SettingCase{.name = "DirectoryIsAFile",
                     .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/ca.pem"}},
-                    .note = "; SSL_CERT_DIR=\"{dir}/ca.pem\": is not a directory"},
-        SettingCase{
-            .name = "UnsearchableDirectory",
-            .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/locked"}},
-            .note = "; SSL_CERT_DIR=\"{dir}/locked\": cannot be searched: Permission denied",
-            .unreadable = true},
+                    .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+                            "SSL_CERT_DIR=\"{dir}/ca.pem\": is not a directory"},
+        SettingCase{.name = "UnsearchableDirectory",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/locked"}},
+                    .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+                            "SSL_CERT_DIR=\"{dir}/locked\": cannot be searched: Permission denied",
+                    .unreadable = true},
         SettingCase{
             .name = "MissingDirectoryInList",
             .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/certs::{dir}/missing"}},
-            .note = "; SSL_CERT_DIR=\"{dir}/certs::{dir}/missing\": \"{dir}/missing\": no such "
+            .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+                    "SSL_CERT_DIR=\"{dir}/certs::{dir}/missing\": \"{dir}/missing\": no such "
                     "directory"},
+        // A directory of certificate files that was never rehashed: OpenSSL
+        // looks its issuers up by HASH.N names only.
+        SettingCase{.name = "DirectoryNotRehashed",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/plain"}},
+                    .note = "; SSL_CERT_DIR=\"{dir}/plain\": not rehashed: run openssl rehash "
+                            "\"{dir}/plain\""},
+        SettingCase{
+            .name = "DirectoryNotRehashedInList",
+            .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
+                    {"SSL_CERT_DIR", "{dir}/certs:{dir}/plain"}},
+            .note =
+                "; SSL_CERT_DIR=\"{dir}/certs:{dir}/plain\": \"{dir}/plain\": not rehashed: run "
+                "openssl rehash \"{dir}/plain\""},
+        SettingCase{.name = "DirectoryRehashed",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/hashed"}},
+                    .note = nullptr},
+        // A directory of files that are no certificates' is no mistake of
+        // rehashing.
+        SettingCase{.name = "DirectoryOfOtherFiles",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/texts"}},
+                    .note = ""},
         // Both.
         SettingCase{
             .name = "MissingFileAndDirectory",
             .env = {{"SSL_CERT_FILE", "{dir}/missing.pem"}, {"SSL_CERT_DIR", "{dir}/missing"}},
             .note = "; SSL_CERT_FILE=\"{dir}/missing.pem\": no such file; SSL_CERT_DIR=\"{dir}/"
-                    "missing\": no such directory"}),
+                    "missing\": no such directory"},
+        // The issuer not found, as the service's certificates name it.
+        SettingCase{.name = "IntermediateNotSent",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .credential = &pki::TestPki::withoutIntermediate,
+                    .issuer = "; issuer \"CN=showSettings test intermediate CA,O=showSettings "
+                              "tests\" is not trusted here and the service did not send it"},
+        // Trusted, the intermediate is found, but its issuer is not.
+        SettingCase{
+            .name = "OnlyIntermediateTrusted",
+            .env = {{"SSL_CERT_FILE", "{dir}/intermediate.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "",
+            .credential = &pki::TestPki::viaIntermediate,
+            .reason = "unable to get issuer certificate"},
+        SettingCase{.name = "UntrustedRootSent",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .credential = &pki::TestPki::withRoot,
+                    .reason = "self-signed certificate in certificate chain",
+                    .issuer = "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not "
+                              "trusted here"},
+        SettingCase{.name = "StrangeIssuerName",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .credential = &pki::TestPki::strangeIssuer,
+                    .issuer = kStrangeNameShown.c_str()}),
     cases::ByName{});
 
 }  // namespace

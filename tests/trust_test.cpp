@@ -38,6 +38,11 @@ using run::messageOf;
 const std::string kVerifyFailed =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
 
+constexpr const char* kNoIssuer = "unable to get local issuer certificate";
+constexpr const char* kCaNotSent =
+    "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not trusted here and the "
+    "service did not send it";
+
 // What SSL_CERT_FILE or SSL_CERT_DIR holds.
 enum class Var {
   Store,  // the case's bundle file or hashed directory
@@ -92,6 +97,8 @@ struct TrustStore {
     if (c.bundle.empty() && c.file == Var::Store) {
       note = "; SSL_CERT_FILE=\"" + file + "\": no such file";
     }
+    if (c.file == Var::Empty) note += "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read";
+    if (c.dir == Var::Empty) note += "; SSL_CERT_DIR=\"\": names nothing, so no directory is read";
   }
   ~TrustStore() {
     std::error_code ignored;
@@ -155,7 +162,10 @@ TEST_P(Trust, AsOpenSsl) {
     service::Service svc({.credential = &credential});
     const auto r = run::program({.env = store.env, .unset = store.unset});
     EXPECT_EQ(run::describe(r), trusted ? "exit 0" : "exit 1");
-    EXPECT_EQ(messageOf(r.err), trusted ? kSent : openssl + store.note);
+    // Every issuer that is not found here is the test CA, which the
+    // service never sends.
+    const std::string issuer = openssl.ends_with(kNoIssuer) ? kCaNotSent : "";
+    EXPECT_EQ(messageOf(r.err), trusted ? kSent : openssl + store.note + issuer);
     const auto seen = svc.waitForConnection(0);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->frames.size(), trusted ? 1u : 0u);
