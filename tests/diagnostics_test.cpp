@@ -9,17 +9,19 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/landlock.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,9 @@
 
 #ifndef MANUAL_PAGE_PATH
 #error "MANUAL_PAGE_PATH must name the program's manual page"
+#endif
+#ifndef SHOWSETTINGS_CONFINEMENT
+#error "SHOWSETTINGS_CONFINEMENT must say whether the program under test confines itself"
 #endif
 #ifndef SHOWSETTINGS_PORTABLE
 #error "SHOWSETTINGS_PORTABLE must say whether the program under test is the portable build"
@@ -122,8 +127,33 @@ Outcome against(Behaviour behaviour, const run::Options& options = {}) {
   return ran(run::program(options));
 }
 
-Outcome presenting(const pki::Credential& (pki::TestPki::*credential)() const) {
-  return against({.credential = &(pki::TestPki::instance().*credential)()});
+Outcome presenting(const pki::Credential& (pki::TestPki::*credential)() const,
+                   const run::Options& options = {}) {
+  return against({.credential = &(pki::TestPki::instance().*credential)()}, options);
+}
+
+// A file or directory for a trust setting, holding `cert` in PEM, made in
+// a scratch directory that is removed when the tests end.
+std::string placed(const char* name, X509* cert) {
+  static const struct Scratch {
+    std::filesystem::path dir = pki::makeTempDirectory("showSettings-diagnostics");
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } scratch;
+  const auto path = scratch.dir / name;
+  if (!std::filesystem::exists(path)) pki::appendPem(path, cert);
+  return path.string();
+}
+
+std::string otherCaFile() { return placed("other.pem", pki::TestPki::instance().otherCa()); }
+
+// Whether this kernel has Landlock, with which a run lists a trust
+// directory before it confines itself.
+bool kernelHasLandlock() {
+  return run::kEmulator.empty() &&
+         syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }
 
 // Sets the address of the loopback interface of the test's own network
@@ -210,8 +240,58 @@ const DiagnosticCase kCases[] = {
     // The TLS handshake.
     {"UnknownIssuer",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate",
+     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
+     "send it",
      [] { return presenting(&pki::TestPki::untrustedIssuer); }},
+    {"IssuerOfTrustedMissing",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "issuer certificate; issuer \"<name>\" is not trusted here and the service did not send it",
+     [] {
+       const auto& pki = pki::TestPki::instance();
+       return presenting(
+           &pki::TestPki::viaIntermediate,
+           {.env = {{"SSL_CERT_FILE", placed("intermediate.pem", pki.intermediate())}}});
+     }},
+    {"UntrustedRootSent",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: self-signed "
+     "certificate in certificate chain; issuer \"<name>\" is not trusted here",
+     [] {
+       return presenting(&pki::TestPki::withRoot, {.env = {{"SSL_CERT_FILE", otherCaFile()}}});
+     }},
+    {"ServerCertificateAsFile",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; SSL_CERT_FILE=\"<value>\": holds a server's certificate, not a "
+     "CA's; issuer \"<name>\" is not trusted here and the service did not send it",
+     [] {
+       const auto& server = pki::TestPki::instance().good();
+       return against({}, {.env = {{"SSL_CERT_FILE", placed("server.pem", server.cert.get())}}});
+     }},
+    {"DirectoryNotRehashed",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; SSL_CERT_DIR=\"<value>\": not rehashed: run openssl rehash "
+     "\"<directory>\"; issuer \"<name>\" is not trusted here and the service did not send it",
+     [] {
+       if (!kernelHasLandlock() && SHOWSETTINGS_CONFINEMENT) {
+         return cannot("without Landlock, a confined run cannot list the directory");
+       }
+       const auto ca = std::filesystem::path(placed("plain/ca.crt", pki::TestPki::instance().ca()));
+       return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()},
+                                   {"SSL_CERT_DIR", ca.parent_path().string()}}});
+     }},
+    {"EmptyFile",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; issuer "
+     "\"<name>\" is not trusted here and the service did not send it",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_FILE", ""}}});
+     }},
+    {"EmptyDirectory",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; SSL_CERT_DIR=\"\": names nothing, so no directory is read; issuer "
+     "\"<name>\" is not trusted here and the service did not send it",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()}, {"SSL_CERT_DIR", ""}}});
+     }},
     {"UnusableCertFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; "
      "SSL_CERT_FILE=\"<value>\": <problem>",

@@ -660,7 +660,7 @@ TEST(Log, LongLineIsCutToOneLine) {
   Service svc;
   std::string directories;
   while (directories.size() < 5000) directories += "/nonexistent/certificates:";
-  const auto r = run::program({.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", directories}}});
+  const auto r = run::program({.env = {{"SSL_CERT_DIR", directories}}, .unset = {"SSL_CERT_FILE"}});
   EXPECT_EQ(run::describe(r), "exit 1");
   EXPECT_EQ(r.err.size(), 4096u);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
