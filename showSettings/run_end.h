@@ -70,4 +70,3 @@ std::string describe(boost::system::error_code const& ec);
 // short; for a certificate that did not verify, OpenSSL's verdict and
 // what is wrong with the trust settings; else describe(ec).
 std::string describe_tls(boost::system::error_code const& ec, SSL const* tls);
-
