@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace pki {
@@ -57,7 +58,7 @@ Credential make(const CertSpec& spec, const Credential* issuer) {
 std::filesystem::path makeTempDirectory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::generic_category().message(errno));
   }
   return pattern;
 }
@@ -75,7 +76,7 @@ void appendPem(const std::filesystem::path& path, X509* cert) {
 
 std::string hashedName(X509* cert, int n) {
   char name[24];
-  std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), n);
+  (void)std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), n);
   return name;
 }
 

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,7 @@ struct LocationCase {
 };
 
 std::string failed(const char* step, const std::string& what) {
-  return std::string(step) + " " + what + ": " + std::strerror(errno);
+  return std::string(step) + " " + what + ": " + std::generic_category().message(errno);
 }
 
 // In the calling thread's own mount namespace, which lasts as long as the

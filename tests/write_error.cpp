@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,7 +74,7 @@ int peerPort(int fd) {
 
 void waitUntilClosed(int port) {
   char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+  (void)std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
   const auto deadline = Clock::now() + 5s;
   while (Clock::now() < deadline) {
     std::ifstream table("/proc/net/tcp");
