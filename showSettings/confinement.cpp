@@ -352,8 +352,7 @@ void report_call_off_the_list(int, siginfo_t* info, void* context)
 }
 
 // Every sanitizer's runtime defines this; nothing else does.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's own name
-extern "C" [[gnu::weak]] void __sanitizer_print_stack_trace();
+extern "C" [[gnu::weak]] void __sanitizer_print_stack_trace();  // NOLINT: the runtime's own name
 
 bool sanitizers_linked_in()
 {
