@@ -67,3 +67,11 @@ expect_waits_for_lock() {
     exec {fd}<&-
     wait "$pid" || { status=$? && echo "expect_waits_for_lock: $what failed (status $status) once $lock was free" >&2 && return 1; }
 }
+
+# expect_werror BUILD_DIR: the CMake build in BUILD_DIR treated warnings as
+# errors (SHOWSETTINGS_WERROR), as every build CI makes must.
+expect_werror() {
+    grep -qx 'SHOWSETTINGS_WERROR:BOOL=ON' "$1/CMakeCache.txt" ||
+        { echo "$1 was not configured with SHOWSETTINGS_WERROR=ON: its warnings do not fail CI" >&2; return 1; }
+    echo "$1: warnings are errors (SHOWSETTINGS_WERROR=ON)."
+}

@@ -2,7 +2,8 @@
 # Check the tree's written style: every C and C++ file as .clang-format
 # says (the one at the top, and tests/'s own for the tests), and every
 # shell script clean under shellcheck, following what each sources
-# (.shellcheckrc). Changes nothing; names each file that is off.
+# (.shellcheckrc). Changes nothing; names each file that is off. Its
+# sibling scripts/check-tidy.sh checks the code itself with clang-tidy.
 #
 # Usage: scripts/check-style.sh
 #

@@ -23,7 +23,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <climits>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -56,8 +56,6 @@
 #else
 #define SHOWSETTINGS_UNDER_VALGRIND false
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -145,6 +143,10 @@ void allow_reading(int ruleset, char const* path)
     ::close(fd);
 }
 
+// A path, null-terminated, in a buffer of its own: the helper thread below
+// must not allocate.
+using path_buffer = std::array<char, PATH_MAX>;
+
 // The directories allowed last (the hashed directories and where their
 // links led), each allowed once: Debian's 145 links into
 // /usr/share/ca-certificates/mozilla then make one rule, however they are
@@ -157,19 +159,19 @@ public:
     {
     }
 
-    void allow(char const* directory)
+    void allow(path_buffer const& directory)
     {
         for (auto const& seen : recent_)
-            if (std::strcmp(seen.data(), directory) == 0)
+            if (std::strcmp(seen.data(), directory.data()) == 0)
                 return;
-        allow_reading(ruleset_, directory);
-        std::strcpy(recent_[next_].data(), directory);
+        allow_reading(ruleset_, directory.data());
+        recent_[next_] = directory;
         next_ = (next_ + 1) % recent_.size();
     }
 
 private:
     int ruleset_;
-    std::array<std::array<char, PATH_MAX>, 4> recent_{};
+    std::array<path_buffer, 4> recent_{};
     std::size_t next_ = 0;
 };
 
@@ -188,9 +190,9 @@ void allow_link_targets(allowed_directories& allowed, char const* directory, dir
     auto const fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    alignas(dirent64) std::array<char, 16 * 1024> entries;
-    std::array<char, PATH_MAX> target{};
-    std::array<char, PATH_MAX> where{};
+    alignas(dirent64) std::array<char, std::size_t{16} * 1024> entries;
+    path_buffer target{};
+    path_buffer where{};
     for (;;) {
         auto const filled = ::getdents64(fd, entries.data(), entries.size());
         if (filled <= 0) {
@@ -222,7 +224,7 @@ void allow_link_targets(allowed_directories& allowed, char const* directory, dir
                 : std::snprintf(where.data(), where.size(), "%s/%.*s", directory,
                       static_cast<int>(part.size()), part.data());
             if (written > 0 && static_cast<std::size_t>(written) < where.size())
-                allowed.allow(where.data());
+                allowed.allow(where);
         }
     }
     ::close(fd);
@@ -264,11 +266,11 @@ landlock_ruleset make_ruleset() noexcept
         std::size_t index = 0;
         for_each_directory(*store.directories, [&allowed, &index](std::string_view listed) {
             auto* const listing = listing_of_directory(index++);
-            std::array<char, PATH_MAX> directory{};
+            path_buffer directory{};
             if (listed.size() >= directory.size())
                 return;  // longer than any path
             *std::copy(listed.begin(), listed.end(), directory.begin()) = '\0';
-            allowed.allow(directory.data());
+            allowed.allow(directory);
             allow_link_targets(allowed, directory.data(), listing);
         });
     }
@@ -297,7 +299,7 @@ struct ruleset_helper {
     pthread_t thread{};
     bool started = false;
     landlock_ruleset made{};
-    alignas(64) std::array<std::byte, 256 * 1024> stack;
+    alignas(64) std::array<std::byte, std::size_t{256} * 1024> stack;
 };
 ruleset_helper helper;
 
@@ -359,7 +361,7 @@ void report_call_off_the_list(int, siginfo_t* info, void* context)
 }
 
 // Every sanitizer's runtime defines this; nothing else does.
-extern "C" [[gnu::weak]] void __sanitizer_print_stack_trace();
+extern "C" [[gnu::weak]] void __sanitizer_print_stack_trace();  // NOLINT: the runtime's own name
 
 bool sanitizers_linked_in()
 {

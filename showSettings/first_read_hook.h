@@ -12,7 +12,7 @@
 #include <utility>
 
 // Internal to the one file that uses it: see quick_ack_policy.h.
-namespace {
+namespace {  // NOLINT(cert-dcl59-cpp): showSettings.cpp alone includes it
 
 template <typename Next> class first_read_hook {
 public:

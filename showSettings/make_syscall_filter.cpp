@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -224,7 +225,7 @@ std::vector<sock_filter> export_filter(scmp_filter_ctx filter)
     std::rewind(file);
     if (std::fread(program.data(), sizeof(sock_filter), program.size(), file) != program.size())
         program.clear();
-    std::fclose(file);
+    (void)std::fclose(file);
     return program;
 }
 
@@ -247,10 +248,10 @@ std::vector<sock_filter> compile_filter(bool sanitizers, bool trap, std::uint32_
 
 void write_filter(std::FILE* out, char const* name, std::vector<sock_filter> const& program)
 {
-    std::fprintf(out, "inline constexpr std::array<sock_filter, %zu> %s{{\n", program.size(), name);
+    (void)std::fprintf(out, "inline constexpr std::array<sock_filter, %zu> %s{{\n", program.size(), name);
     for (auto const& op : program)
-        std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
-    std::fprintf(out, "}};\n");
+        (void)std::fprintf(out, "    {0x%04x, %u, %u, 0x%08" PRIx32 "},\n", op.code, op.jt, op.jf, op.k);
+    (void)std::fprintf(out, "}};\n");
 }
 
 }  // namespace
@@ -269,19 +270,19 @@ int main(int argc, char** argv)
             break;
     }
     if (next != argc - 1) {
-        std::fprintf(stderr, "usage: make_syscall_filter [--trap] [--arch ARCH] HEADER\n");
+        (void)std::fprintf(stderr, "usage: make_syscall_filter [--trap] [--arch ARCH] HEADER\n");
         return 2;
     }
     auto const arch = arch_name != nullptr ? seccomp_arch_resolve_name(arch_name) : seccomp_arch_native();
     if (arch == 0) {
-        std::fprintf(stderr, "make_syscall_filter: libseccomp knows no architecture %s\n", arch_name);
+        (void)std::fprintf(stderr, "make_syscall_filter: libseccomp knows no architecture %s\n", arch_name);
         return 2;
     }
     auto const* const header = argv[argc - 1];
     auto const program = compile_filter(false, trap, arch);
     auto const with_sanitizers = compile_filter(true, trap, arch);
     if (program.empty() || with_sanitizers.empty()) {
-        std::fprintf(stderr,
+        (void)std::fprintf(stderr,
             "make_syscall_filter: libseccomp could not compile the filter, "
             "or it does not compare the process's ID exactly once\n");
         return 1;
@@ -289,11 +290,12 @@ int main(int argc, char** argv)
 
     auto* const out = std::fopen(header, "w");
     if (out == nullptr) {
-        std::fprintf(stderr, "make_syscall_filter: %s: %s\n", header, std::strerror(errno));
+        (void)std::fprintf(
+            stderr, "make_syscall_filter: %s: %s\n", header, std::generic_category().message(errno).c_str());
         return 1;
     }
-    auto const version = seccomp_version();
-    std::fprintf(out,
+    auto const* const version = seccomp_version();
+    (void)std::fprintf(out,
         "// The seccomp filters of a confined run on %s, compiled by libseccomp %u.%u.%u:\n"
         "// made by make_syscall_filter (showSettings/make_syscall_filter.cpp).\n"
         "#pragma once\n\n"
@@ -306,7 +308,14 @@ int main(int argc, char** argv)
         arch_name != nullptr ? arch_name : "this machine", version->major, version->minor, version->micro,
         own_pid, trap ? "true" : "false");
     write_filter(out, "syscall_filter", program);
-    std::fprintf(out, "\n// The same, and what the sanitizers' runtime calls besides.\n");
+    (void)std::fprintf(out, "\n// The same, and what the sanitizers' runtime calls besides.\n");
     write_filter(out, "syscall_filter_with_sanitizers", with_sanitizers);
-    return std::fclose(out) == 0 ? 0 : 1;
+    // A write that failed (a full disk, say) fails the build rather than
+    // leave a header cut short.
+    auto const written = std::ferror(out) == 0;
+    if (std::fclose(out) != 0 || !written) {
+        (void)std::fprintf(stderr, "make_syscall_filter: %s: cannot write it\n", header);
+        return 1;
+    }
+    return 0;
 }

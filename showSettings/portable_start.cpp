@@ -27,7 +27,7 @@
 // The executable's ELF header, where the linker put it: the first byte of
 // the first segment. Hidden, so it is reached relative to the code, not
 // through a pointer that relocation has yet to fix.
-extern "C" ElfW(Ehdr) const __ehdr_start __attribute__((visibility("hidden")));
+extern "C" ElfW(Ehdr) const __ehdr_start __attribute__((visibility("hidden")));  // NOLINT: the linker's name
 
 namespace {
 
@@ -49,6 +49,7 @@ __attribute__((always_inline, no_stack_protector)) inline void advise(
 extern "C" __attribute__((used, visibility("hidden"), no_stack_protector)) void showsettings_prefault()
 {
     auto const base = reinterpret_cast<ElfW(Addr)>(&__ehdr_start);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): addresses as the linker laid them out
     auto const* const segments = reinterpret_cast<ElfW(Phdr) const*>(base + __ehdr_start.e_phoff);
     for (auto i = 0; i < __ehdr_start.e_phnum; ++i) {
         auto const& segment = segments[i];

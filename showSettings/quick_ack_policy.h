@@ -17,7 +17,7 @@
 // Internal to the one file that uses it, as the program's own code is:
 // the stream's operations, instantiated for it, are then the program's to
 // inline and drop.
-namespace {
+namespace {  // NOLINT(cert-dcl59-cpp): showSettings.cpp alone includes it
 
 // Acknowledge what the service sends at once. Right after the TLS 1.3
 // handshake the service sends its session tickets, which arrive just after

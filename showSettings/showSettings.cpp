@@ -226,7 +226,7 @@ int main()
             fatal(starting, "cannot open /dev/null");
 
     // A reset connection or a closed standard error must not kill us.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     // OpenSSL allocates through functions that note a failure, set before
     // it allocates anything.

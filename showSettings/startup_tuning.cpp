@@ -20,15 +20,17 @@
 // faults in as before.
 void prefault_heap()
 {
-    constexpr std::size_t size = 512 * 1024;
-    mallopt(M_MMAP_THRESHOLD, 2 * size);
-    mallopt(M_TRIM_THRESHOLD, 2 * size);
+    constexpr std::size_t size = std::size_t{512} * 1024;
+    // The one other thread, the ruleset helper, never allocates.
+    mallopt(M_MMAP_THRESHOLD, 2 * size);  // NOLINT(concurrency-mt-unsafe): see above
+    mallopt(M_TRIM_THRESHOLD, 2 * size);  // NOLINT(concurrency-mt-unsafe): see above
     auto* const block = std::malloc(size);
     if (block == nullptr)
         return;
     auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto const first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    auto const last = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    auto const start = reinterpret_cast<std::uintptr_t>(block);
+    auto const first = (start + page - 1) & ~(page - 1);
+    auto const last = (start + size) & ~(page - 1);
+    ::madvise(static_cast<char*>(block) + (first - start), last - first, MADV_POPULATE_WRITE);
     std::free(block);
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -211,13 +212,14 @@ std::string bundle_problem(std::string const& path)
 {
     struct stat status { };
     if (::stat(path.c_str(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? "no such file"
-                                                   : std::string("cannot be read: ") + std::strerror(errno);
+        return errno == ENOENT || errno == ENOTDIR
+            ? "no such file"
+            : std::string("cannot be read: ") + std::generic_category().message(errno);
     if (S_ISDIR(status.st_mode))
         return "is a directory, not a file";
     auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::string("cannot be read: ") + std::strerror(errno);
+        return std::string("cannot be read: ") + std::generic_category().message(errno);
     // OpenSSL's file lookup reads it as this does, and loads nothing from
     // a file it cannot parse whole.
     auto* const file = BIO_new_fd(fd, BIO_CLOSE);
@@ -255,7 +257,7 @@ std::string directory_problem(std::string const& path)
         return "no such directory";
     if (errno == ENOTDIR)
         return "is not a directory";
-    return std::string("cannot be searched: ") + std::strerror(errno);
+    return std::string("cannot be searched: ") + std::generic_category().message(errno);
 }
 
 // `text` in double quotes, kept on one line: '"' and '\\' are escaped,
@@ -269,7 +271,7 @@ std::string quoted(std::string_view text, bool ascii_only = false, std::size_t b
         auto const byte = static_cast<unsigned char>(c);
         std::array<char, 5> piece{};
         if (byte < 0x20 || byte == 0x7f || (ascii_only && byte > 0x7f))
-            std::snprintf(piece.data(), piece.size(), "\\x%02x", byte);
+            (void)std::snprintf(piece.data(), piece.size(), "\\x%02x", byte);
         else if (c == '"' || c == '\\')
             piece = {'\\', c};
         else

@@ -100,7 +100,7 @@ struct throwaway_certificates {
 [[noreturn]] void usage_error(std::string_view problem)
 {
     std::cerr << "showSettings-stub-service: " << problem << "\n\n" << usage_text;
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): while reading the command line, the one thread
 }
 
 // Print one failure line to standard error.
@@ -119,7 +119,7 @@ std::string printable(std::string_view payload, bool text)
         auto const byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f || (!text && (byte == '\\' || byte >= 0x80))) {
             char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
             out += escape;
         } else {
             out += c;
@@ -220,9 +220,7 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, ssl::context& ctx, bool na
     }
 }
 
-}  // namespace
-
-int main(int argc, char* argv[])
+int run_service(int argc, char* argv[])
 {
     // Read --cert, --key, --make-certificates and --nagle.
     std::string cert_file;
@@ -253,7 +251,7 @@ int main(int argc, char* argv[])
         usage_error("both --cert and --key are required, or --make-certificates");
 
     // A client that resets the connection must not kill us.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     // Make the certificates, and write the server's: the CA's waits until
     // the service listens, so that a script can wait for it.
@@ -333,4 +331,20 @@ int main(int argc, char* argv[])
               << (nagle ? " (Nagle's algorithm on)" : "") << std::endl;
     io.run();
     return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    // An unexpected failure, an exception out of the service, ends it with
+    // its reason rather than in std::terminate.
+    try {
+        return run_service(argc, argv);
+    } catch (std::exception const& e) {
+        std::cerr << "showSettings-stub-service: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "showSettings-stub-service: an unknown exception" << std::endl;
+    }
+    return EXIT_FAILURE;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,7 +71,8 @@ namespace {
         auto const temporary = path.string() + ".new";
         auto const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
         if (fd < 0)
-            throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+            throw std::runtime_error(
+                "cannot write " + temporary + ": " + std::generic_category().message(errno));
         auto* const file = BIO_new_fd(fd, BIO_CLOSE);
         if (file == nullptr) {
             ::close(fd);

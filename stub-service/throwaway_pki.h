@@ -13,7 +13,7 @@
 
 namespace throwaway_pki {
 
-constexpr long day = 24 * 60 * 60;  // seconds
+constexpr long day = 24L * 60 * 60;  // seconds
 
 struct key_free {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }

@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -89,8 +89,7 @@ void try_map_executable() {
 void try_protect_stack_executable() {
   char here = 0;
   auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto* const start =
-      reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(&here) & ~(page - 1));
+  auto* const start = &here - (reinterpret_cast<std::uintptr_t>(&here) & (page - 1));
   auto const result = ::mprotect(start, page, PROT_READ | PROT_WRITE | PROT_EXEC);
   report_call("mprotect_exec", result, errno);
   if (result == 0) ::mprotect(start, page, PROT_READ | PROT_WRITE);
@@ -105,7 +104,7 @@ void try_socket(char const* action, int domain, int type) {
 void try_connect() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argument(4))));
+  address.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argument(4), nullptr, 10)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto const result =
       ::connect(tcp_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address);

@@ -334,9 +334,10 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
   expectSent(delivered);
 
   const auto report = reportOf(r.out);
-  EXPECT_EQ(report.count("landlock") ? report.at("landlock") : "missing",
+  EXPECT_EQ(report.contains("landlock") ? report.at("landlock") : "missing",
             std::to_string(landlockAbi));
-  EXPECT_EQ(report.count("seccomp") ? report.at("seccomp") : "missing", kernel.seccomp ? "1" : "0");
+  EXPECT_EQ(report.contains("seccomp") ? report.at("seccomp") : "missing",
+            kernel.seccomp ? "1" : "0");
   for (const Action& action : kActions) {
     SCOPED_TRACE(action.name);
     const auto found = report.find(action.name);

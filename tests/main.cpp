@@ -10,7 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "service.h"
 
@@ -88,16 +89,19 @@ bool useHostLoopback() {
   const int lock = openPortLock();
   if (lock < 0) {
     const int err = errno;
-    std::fprintf(stderr, "cannot open the lock file %s: %s\n", kPortLock, std::strerror(err));
+    (void)std::fprintf(stderr, "cannot open the lock file %s: %s\n", kPortLock,
+                       std::generic_category().message(err).c_str());
     if (err == EACCES) {
-      std::fprintf(stderr, "it is not readable by all: its owner or root must remove it\n");
+      (void)std::fprintf(stderr, "it is not readable by all: its owner or root must remove it\n");
     }
     return false;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    std::fprintf(stderr, "waiting for %s: another test holds port %u\n", kPortLock, service::kPort);
+    (void)std::fprintf(stderr, "waiting for %s: another test holds port %u\n", kPortLock,
+                       service::kPort);
     if (flock(lock, LOCK_EX) != 0) {
-      std::fprintf(stderr, "cannot lock %s: %s\n", kPortLock, std::strerror(errno));
+      (void)std::fprintf(stderr, "cannot lock %s: %s\n", kPortLock,
+                         std::generic_category().message(errno).c_str());
       return false;
     }
   }
@@ -110,11 +114,11 @@ bool useHostLoopback() {
   const int err = errno;
   close(probe);
   if (!free) {
-    std::fprintf(stderr,
-                 "no private network namespace could be made, and 127.0.0.1:%u is in use by "
-                 "another process (%s); stop it or run the tests where unshare(CLONE_NEWNET) "
-                 "is allowed\n",
-                 service::kPort, std::strerror(err));
+    (void)std::fprintf(stderr,
+                       "no private network namespace could be made, and 127.0.0.1:%u is in use by "
+                       "another process (%s); stop it or run the tests where unshare(CLONE_NEWNET) "
+                       "is allowed\n",
+                       service::kPort, std::generic_category().message(err).c_str());
   }
   return free;
 }
@@ -128,11 +132,11 @@ int main(int argc, char** argv) {
   }
   service::privateNetwork = !listing && enterPrivateNetwork();
   if (!listing && !service::privateNetwork) {
-    std::fprintf(stderr, "no private network namespace; using the host loopback\n");
+    (void)std::fprintf(stderr, "no private network namespace; using the host loopback\n");
     if (!useHostLoopback()) return 1;
   }
   // The fixture service writes to peers that may have gone.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   // A run that a test expects to abort leaves no core file behind.
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);

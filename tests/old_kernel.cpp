@@ -41,6 +41,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -126,7 +127,8 @@ answer create_ruleset(pid_t pid, std::uint64_t attr, std::uint64_t size, std::ui
   std::uint64_t fields[3] = {};
   auto const wanted = size < sizeof fields ? size : sizeof fields;
   iovec local{fields, wanted};
-  iovec remote{reinterpret_cast<void*>(attr), wanted};
+  // An address in the program's memory, not ours.
+  iovec remote{reinterpret_cast<void*>(attr), wanted};  // NOLINT(performance-no-int-to-ptr)
   if (size < 8 || process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(wanted))
     return {.go_on = true};
   for (auto i = attr_size(landlock_abi) / 8; i < wanted / 8; ++i)
@@ -143,7 +145,8 @@ answer create_ruleset(pid_t pid, std::uint64_t attr, std::uint64_t size, std::ui
                                   seccomp_notif_resp* response) {
   auto const ended = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
   if (ended < 0) {
-    std::fprintf(stderr, "old_kernel: pidfd_open: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "old_kernel: pidfd_open: %s\n",
+                       std::generic_category().message(errno).c_str());
     std::_Exit(2);
   }
   // PROGRAM's standard output is its own.
@@ -202,9 +205,9 @@ bool no_new_privs_refused() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: old_kernel populate|landlock|landlock=N|seccomp|no_new_privs[,...] "
-                 "PROGRAM [ARG...]\n");
+    (void)std::fprintf(stderr,
+                       "usage: old_kernel populate|landlock|landlock=N|seccomp|no_new_privs[,...] "
+                       "PROGRAM [ARG...]\n");
     return 2;
   }
   auto* const filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -236,14 +239,14 @@ int main(int argc, char** argv) {
       auto const here =
           syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
       if (here < landlock_abi) {
-        std::fprintf(stderr, "old_kernel: this kernel's Landlock is ABI %ld, below %d\n",
-                     here < 0 ? 0L : here, landlock_abi);
+        (void)std::fprintf(stderr, "old_kernel: this kernel's Landlock is ABI %ld, below %d\n",
+                           here < 0 ? 0L : here, landlock_abi);
         return 2;
       }
       ok = imitate_landlock(filter);
     } else {
-      std::fprintf(stderr, "old_kernel: unknown feature %.*s\n", static_cast<int>(feature.size()),
-                   feature.data());
+      (void)std::fprintf(stderr, "old_kernel: unknown feature %.*s\n",
+                         static_cast<int>(feature.size()), feature.data());
       return 2;
     }
   }
@@ -253,7 +256,8 @@ int main(int argc, char** argv) {
   seccomp_notif_resp* response = nullptr;
   ok = ok && (landlock_abi == 0 || seccomp_notify_alloc(&request, &response) == 0);
   if (!ok || seccomp_load(filter) != 0) {
-    std::fprintf(stderr, "old_kernel: seccomp: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "old_kernel: seccomp: %s\n",
+                       std::generic_category().message(errno).c_str());
     return 2;
   }
   if (landlock_abi != 0) {
@@ -262,7 +266,8 @@ int main(int argc, char** argv) {
     auto const child = fork();
     if (child == 0) answer_rulesets(listener, program, request, response);
     if (child < 0) {
-      std::fprintf(stderr, "old_kernel: fork: %s\n", std::strerror(errno));
+      (void)std::fprintf(stderr, "old_kernel: fork: %s\n",
+                         std::generic_category().message(errno).c_str());
       return 2;
     }
     close(listener);  // the child's alone
@@ -271,10 +276,11 @@ int main(int argc, char** argv) {
   if ((populate && !populate_refused()) || (landlock && !landlock_answers(0)) ||
       (landlock_abi != 0 && !landlock_answers(landlock_abi)) || (seccomp && !seccomp_refused()) ||
       (no_new_privs && !no_new_privs_refused())) {
-    std::fprintf(stderr, "old_kernel: the filter does not refuse what it should\n");
+    (void)std::fprintf(stderr, "old_kernel: the filter does not refuse what it should\n");
     return 2;
   }
   execv(argv[2], argv + 2);
-  std::fprintf(stderr, "old_kernel: %s: %s\n", argv[2], std::strerror(errno));
+  (void)std::fprintf(stderr, "old_kernel: %s: %s\n", argv[2],
+                     std::generic_category().message(errno).c_str());
   return 2;
 }

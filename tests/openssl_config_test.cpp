@@ -108,6 +108,7 @@ TEST_P(OpenSslConfig, IsReadIfDynamic) {
       break;
     }
     case Dynamic::Aborts:
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): a known signal's text, from the test's thread alone
       EXPECT_EQ(run::describe(r), "signal " + std::string(strsignal(SIGABRT)));
       // TLS is set up once connected, and the module is loaded then.
       ASSERT_TRUE(seen);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace pki {
@@ -89,7 +90,7 @@ const std::string kStrangeName =
 std::filesystem::path makeTempDirectory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::generic_category().message(errno));
   }
   return pattern;
 }
@@ -107,7 +108,7 @@ void appendPem(const std::filesystem::path& path, X509* cert) {
 
 std::string hashedName(X509* cert, int n) {
   char name[24];
-  std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), n);
+  (void)std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), n);
   return name;
 }
 

@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,7 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
-
-extern char** environ;
+#include <system_error>
 
 #ifndef SHOWSETTINGS_PATH
 #error "SHOWSETTINGS_PATH must name the program under test"
@@ -31,6 +30,7 @@ const std::string kSent =
     "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xb0\xd0\xbd\xd0\xb4\xd0\xb0 "
     "\xd0\xbe\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb0";
 
+// NOLINTNEXTLINE(readability-redundant-string-init): empty unless cross-built
 const std::string kEmulator = SHOWSETTINGS_EMULATOR;
 
 const std::string kNoConfinementUnderEmulation =
@@ -64,12 +64,14 @@ std::vector<std::string> environment(const Options& options) {
   for (const auto& [name, value] : options.env) vars[name] = value;
   for (const auto& name : options.unset) vars.erase(name);
   std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.emplace_back(name).append("=").append(value);
   return out;
 }
 
 void check(int rc, const char* what) {
-  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error(std::string(what) + ": " + std::generic_category().message(rc));
 }
 
 }  // namespace
@@ -81,17 +83,19 @@ Result program(const Options& options) {
   args.push_back(options.executable.empty() ? SHOWSETTINGS_PATH : options.executable);
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = environment(options);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("pipe2: ") + std::generic_category().message(errno));
   }
 
   posix_spawn_file_actions_t actions;
@@ -129,7 +133,8 @@ Result program(const Options& options) {
   if (rc != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
+                             std::generic_category().message(rc));
   }
   if (options.closeStderr) {
     close(errPipe[0]);
@@ -182,7 +187,10 @@ Result program(const Options& options) {
 std::string describe(const Result& result) {
   if (result.killed) return "killed after the deadline";
   if (result.exitCode) return "exit " + std::to_string(*result.exitCode);
-  if (result.signal) return std::string("signal ") + strsignal(*result.signal);
+  // Unsafe only for an unknown signal's text, and called from the test's thread alone.
+  if (result.signal) {
+    return std::string("signal ") + strsignal(*result.signal);  // NOLINT(concurrency-mt-unsafe)
+  }
   return "unknown end";
 }
 

@@ -53,6 +53,7 @@ Result program(const Options& options = {});
 
 // The emulator that runs the program under test, built for another
 // architecture (qemu-user, CMAKE_CROSSCOMPILING_EMULATOR), or "".
+// NOLINTNEXTLINE(readability-redundant-string-init): "" unless cross-built
 extern const std::string kEmulator;
 
 // Why a test of confinement cannot run under kEmulator: qemu-user

@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace service {
 
@@ -48,12 +49,14 @@ constexpr auto kConnectionLimit = 25s;
 // program shuts its sending side right after close_notify, so this is short
 // of the second it waits for the service to close.
 constexpr auto kTcpEndWait = 500ms;
-constexpr std::size_t kMaxRequest = 64 * 1024;
+constexpr std::size_t kMaxRequest = std::size_t{64} * 1024;
 
 const std::string kGreeting = R"({"event":"hello"})";
 const std::string kPingPayload = "are you there";
 
-std::string sysError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string sysError(const std::string& what, int err) {
+  return what + ": " + std::generic_category().message(err);
+}
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -349,7 +352,7 @@ std::string webSocketAccept(const std::string& key) {
   }
   unsigned char out[64];
   const int n = EVP_EncodeBlock(out, digest, static_cast<int>(digestLen));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  return {reinterpret_cast<const char*>(out), static_cast<std::size_t>(n)};
 }
 
 std::optional<std::string> base64Decode(const std::string& text) {

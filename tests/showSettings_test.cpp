@@ -502,7 +502,7 @@ TEST_P(OldTls, IsRefused) {
   Service svc({.onlyTls11 = true});
   ASSERT_EQ(negotiatedVersion(), "TLSv1.1") << "the service must really speak TLS 1.1";
   const auto r = run::program({.env = {{"OPENSSL_CONF", file}}});
-  std::remove(file.c_str());
+  (void)std::remove(file.c_str());
   // The reason is OpenSSL's, which newer Asio follows with the library's name.
   const std::string refused =
       "dial error:tls handshake with " + kEndpoint + ": tlsv1 alert protocol version";
@@ -697,7 +697,7 @@ TEST_P(LocalTime, TimestampIsTheLocalTimeOfTheRun) {
     std::tm tm{};
     gmtime_r(&shifted, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    (void)std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
     expected.emplace_back(buf);
   }
   const std::string stamp = timestampOf(r.err);
@@ -708,7 +708,7 @@ TEST_P(LocalTime, TimestampIsTheLocalTimeOfTheRun) {
 INSTANTIATE_TEST_SUITE_P(Zone, LocalTime,
                          testing::Values(ZoneCase{"Utc", "UTC0", 0},
                                          ZoneCase{"EastHalfHour", "XYZ-05:30", 5 * 3600 + 1800},
-                                         ZoneCase{"West", "ABC+08", -8 * 3600},
+                                         ZoneCase{"West", "ABC+08", -8L * 3600},
                                          // From a file, which a confined run reads before it
                                          // can no longer: UTC+05:30 all year.
                                          ZoneCase{"ZoneFile", "Asia/Kolkata", 5 * 3600 + 1800,

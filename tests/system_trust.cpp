@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string failed(const char* step, const std::string& what) {
-  return std::string(step) + " " + what + ": " + std::strerror(errno);
+  return std::string(step) + " " + what + ": " + std::generic_category().message(errno);
 }
 
 // In the calling thread's own mount namespace, which lasts as long as the

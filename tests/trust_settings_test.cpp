@@ -21,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "cases.h"
@@ -118,20 +119,20 @@ struct Scratch {
 std::string dropFileCapabilities(const fs::path& probe) {
   for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
     if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && geteuid() == 0) {
-      return std::string("PR_CAPBSET_DROP: ") + std::strerror(errno);
+      return std::string("PR_CAPBSET_DROP: ") + std::generic_category().message(errno);
     }
   }
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
   __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
   if (syscall(SYS_capget, &header, sets) != 0) {
-    return std::string("capget: ") + std::strerror(errno);
+    return std::string("capget: ") + std::generic_category().message(errno);
   }
   const auto kept = ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
   sets[0].effective &= kept;
   sets[0].permitted &= kept;
   sets[0].inheritable &= kept;
   if (syscall(SYS_capset, &header, sets) != 0) {
-    return std::string("capset: ") + std::strerror(errno);
+    return std::string("capset: ") + std::generic_category().message(errno);
   }
   if (std::ifstream(probe)) return probe.string() + " is still readable";
   return "";

@@ -126,8 +126,13 @@ const pki::Credential& presented(const TrustCase& c, bool viaIntermediate) {
 // and chain with the given environment: the line the program must write,
 // unless it trusts more.
 std::string expectedMessage(const TrustStore& store, const pki::Credential& service) {
-  for (const auto& [name, value] : store.env) setenv(name.c_str(), value.c_str(), 1);
-  for (const auto& name : store.unset) unsetenv(name.c_str());
+  // Before the test's service starts its thread: no other thread reads the environment.
+  for (const auto& [name, value] : store.env) {
+    setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+  }
+  for (const auto& name : store.unset) {
+    unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): see above
+  }
   X509_STORE* trust = X509_STORE_new();
   X509_STORE_set_default_paths(trust);
   STACK_OF(X509)* chain = sk_X509_new_null();
@@ -137,7 +142,7 @@ std::string expectedMessage(const TrustStore& store, const pki::Credential& serv
   X509_STORE_CTX_set_default(ctx, "ssl_server");
   X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(ctx), SHOWSETTINGS_HOST);
   const bool ok = X509_verify_cert(ctx) == 1;
-  const std::string message =
+  std::string message =
       ok ? kSent : kVerifyFailed + X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
   X509_STORE_CTX_free(ctx);
   sk_X509_free(chain);

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +81,7 @@ namespace {
 // /proc/net/tcp writes it) is one of `states`.
 void waitWhileIn(int port, std::initializer_list<std::string_view> states) {
   char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+  (void)std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
   const auto deadline = Clock::now() + 5s;
   while (Clock::now() < deadline) {
     std::ifstream table("/proc/net/tcp");
