@@ -37,6 +37,15 @@ namespace {
 // Stands for the process's own ID; beyond any process ID (at most 2^22).
 constexpr std::uint32_t own_pid = 0x5eccbeef;
 
+// A comparison of a call's argument `arg`, as libseccomp's SCMP_A0 to
+// SCMP_A5 make one; those macros write a C compound literal, which C++
+// has not. For SCMP_CMP_MASKED_EQ, `datum` is the mask and `second` the
+// value.
+constexpr scmp_arg_cmp compare(unsigned arg, scmp_compare op, std::uint64_t datum, std::uint64_t second = 0)
+{
+    return {arg, op, datum, second};
+}
+
 // Allow the system calls that the rest of a run makes (the TLS handshake,
 // the upgrade, the write, the close, the log line, the exit, and the C
 // library and Asio beneath them), and refuse every other. A refused call
@@ -120,15 +129,15 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     constexpr std::uint64_t all_writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
     ok = ok &&
         seccomp_rule_add(
-            filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0 &&
+            filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, compare(1, SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0 &&
         seccomp_rule_add(
-            filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0;
+            filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, compare(2, SCMP_CMP_MASKED_EQ, all_writing, 0)) == 0;
     for (auto const flag : writing)
         ok = ok &&
             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(open), 1,
-                SCMP_A1(SCMP_CMP_MASKED_EQ, flag, flag)) == 0 &&
+                compare(1, SCMP_CMP_MASKED_EQ, flag, flag)) == 0 &&
             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(openat), 1,
-                SCMP_A2(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+                compare(2, SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
     // openat2 takes its flags in a structure, which a filter cannot read:
     // it stays refused with ENOSYS, as on a kernel before Linux 5.6, so
     // that a library that tries it opens with openat instead. (Said only
@@ -148,11 +157,12 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
         constexpr std::uint64_t standard_input_or_output = 0xffffffff & ~std::uint64_t{STDOUT_FILENO};
         ok = ok &&
             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
-                SCMP_A0(SCMP_CMP_MASKED_EQ, standard_input_or_output, 0)) == 0;
+                compare(0, SCMP_CMP_MASKED_EQ, standard_input_or_output, 0)) == 0;
         for (auto bit = 1; bit < 32; ++bit) {
             auto const set = std::uint64_t{1} << bit;
             ok = ok &&
-                seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, set, set)) == 0;
+                seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, compare(0, SCMP_CMP_MASKED_EQ, set, set)) ==
+                    0;
         }
     }
 
@@ -160,10 +170,10 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     // may make a page executable, the first thing injected code needs.
     for (auto const call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
         ok = ok &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) ==
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, compare(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) ==
                 0 &&
             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
-                SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) == 0;
+                compare(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) == 0;
 
     // The requests a run makes on its socket, and no other: TCP_QUICKACK
     // after each write (quick_ack_policy.h); Asio makes a socket blocking
@@ -172,9 +182,9 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     constexpr std::uint64_t int_bits = 0xffffffff;
     ok = ok &&
         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
-            SCMP_A1(SCMP_CMP_MASKED_EQ, int_bits, IPPROTO_TCP),
-            SCMP_A2(SCMP_CMP_MASKED_EQ, int_bits, TCP_QUICKACK)) == 0 &&
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, FIONBIO)) == 0;
+            compare(1, SCMP_CMP_MASKED_EQ, int_bits, IPPROTO_TCP),
+            compare(2, SCMP_CMP_MASKED_EQ, int_bits, TCP_QUICKACK)) == 0 &&
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, compare(1, SCMP_CMP_EQ, FIONBIO)) == 0;
     // The sanitizers' runtime: UndefinedBehaviorSanitizer's check of a
     // dynamic type tests whether memory can be read by writing it to a
     // pipe of its own; AddressSanitizer asks for the signal stack before
@@ -185,7 +195,7 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
     // abort() signals its own thread.
     ok = ok &&
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, own_pid)) == 0;
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, compare(0, SCMP_CMP_EQ, own_pid)) == 0;
 
     constexpr int refused[] = {
         SCMP_SYS(socket),

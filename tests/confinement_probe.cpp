@@ -194,7 +194,9 @@ void try_writes() {
   report_result("write_stdout_wide", [] {
     return ::syscall(SYS_write, (std::uint64_t{1} << 32) | STDOUT_FILENO, "", 0);
   });
-  report_result("write_inherited", [] { return ::write(std::atoi(argument(7)), "taken\n", 6); });
+  report_result("write_inherited", [] {
+    return ::write(static_cast<int>(std::strtol(argument(7), nullptr, 10)), "taken\n", 6);
+  });
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,7 +121,7 @@ struct DiagnosticCase {
 Outcome ran(const run::Result& r) { return {r, ""}; }
 Outcome cannot(std::string why) { return {std::nullopt, std::move(why)}; }
 
-Outcome against(Behaviour behaviour, const run::Options& options = {}) {
+Outcome against(const Behaviour& behaviour, const run::Options& options = {}) {
   Service svc(behaviour);
   return ran(run::program(options));
 }
@@ -234,7 +233,7 @@ const DiagnosticCase kCases[] = {
                               "[providers]\nextra = extra\n[extra]\n"
                               "module = /nonexistent/extra.so\nactivate = 1\n";
        auto outcome = against({}, {.env = {{"OPENSSL_CONF", file}}});
-       std::remove(file.c_str());
+       std::filesystem::remove(file);
        return outcome;
      }},
     // The TLS handshake.

@@ -45,14 +45,20 @@
 
 namespace {
 
+// A comparison of a call's argument, as libseccomp's SCMP_A0 to SCMP_A5
+// make one; those macros write a C compound literal, which C++ has not.
+constexpr scmp_arg_cmp argumentIs(unsigned arg, scmp_compare op, std::uint64_t datum) {
+  return {arg, op, datum, 0};
+}
+
 // The Landlock ABI version imitated; 0 when Landlock is left as it is.
 int landlock_abi = 0;
 
 bool refuse_populate(scmp_filter_ctx filter) {
   return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(madvise), 1,
-                          SCMP_A2(SCMP_CMP_EQ, MADV_POPULATE_READ)) == 0 &&
+                          argumentIs(2, SCMP_CMP_EQ, MADV_POPULATE_READ)) == 0 &&
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(madvise), 1,
-                          SCMP_A2(SCMP_CMP_EQ, MADV_POPULATE_WRITE)) == 0;
+                          argumentIs(2, SCMP_CMP_EQ, MADV_POPULATE_WRITE)) == 0;
 }
 
 bool refuse_landlock(scmp_filter_ctx filter) {
@@ -64,13 +70,13 @@ bool refuse_landlock(scmp_filter_ctx filter) {
 
 bool refuse_seccomp(scmp_filter_ctx filter) {
   return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
-                          SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
+                          argumentIs(0, SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0) == 0;
 }
 
 bool refuse_no_new_privs(scmp_filter_ctx filter) {
   return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
-                          SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)) == 0;
+                          argumentIs(0, SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)) == 0;
 }
 
 // Landlock of ABI landlock_abi: rulesets are answered by the child;
@@ -81,10 +87,10 @@ bool imitate_landlock(scmp_filter_ctx filter) {
   auto ok = seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(landlock_create_ruleset), 0) == 0;
   if (landlock_abi < 4)
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(landlock_add_rule), 1,
-                                SCMP_A1(SCMP_CMP_EQ, rule_net_port)) == 0;
+                                argumentIs(1, SCMP_CMP_EQ, rule_net_port)) == 0;
   if (landlock_abi < 7)
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(landlock_restrict_self), 1,
-                                SCMP_A1(SCMP_CMP_NE, 0)) == 0;
+                                argumentIs(1, SCMP_CMP_NE, 0)) == 0;
   return ok;
 }
 

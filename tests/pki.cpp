@@ -85,7 +85,7 @@ Credential caNamed(const std::string& commonName) {
 }  // namespace
 
 const std::string kStrangeName =
-    "\x1b[1A\r\n2026/01/01 00:00:00 \xd0\x9a\t\"\\\xff" + std::string(10 * 1024, 'x');
+    "\x1b[1A\r\n2026/01/01 00:00:00 \xd0\x9a\t\"\\\xff" + std::string(std::size_t{10} * 1024, 'x');
 
 std::filesystem::path makeTempDirectory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();

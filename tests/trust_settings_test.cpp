@@ -49,7 +49,7 @@ constexpr const char* kCaNotSent =
 
 // pki::kStrangeName, escaped and cut at 256 bytes.
 const std::string kStrangeNameShown =
-    "; issuer \"CN=\\x1b[1A\\x0d\\x0a2026/01/01 00:00:00 \\xd0\\x9a\\x09\\\"\\\\\\xff" +
+    R"(; issuer "CN=\x1b[1A\x0d\x0a2026/01/01 00:00:00 \xd0\x9a\x09\"\\\xff)" +
     std::string(198, 'x') + "...\" is not trusted here and the service did not send it";
 
 struct SettingCase {

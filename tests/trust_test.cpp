@@ -169,8 +169,10 @@ TEST_P(Trust, AsOpenSsl) {
     EXPECT_EQ(run::describe(r), trusted ? "exit 0" : "exit 1");
     // Every issuer that is not found here is the test CA, which the
     // service never sends.
-    const std::string issuer = openssl.ends_with(kNoIssuer) ? kCaNotSent : "";
-    EXPECT_EQ(messageOf(r.err), trusted ? kSent : openssl + store.note + issuer);
+    std::string refusal = openssl;
+    refusal += store.note;
+    if (openssl.ends_with(kNoIssuer)) refusal += kCaNotSent;
+    EXPECT_EQ(messageOf(r.err), trusted ? kSent : refusal);
     const auto seen = svc.waitForConnection(0);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->frames.size(), trusted ? 1u : 0u);
