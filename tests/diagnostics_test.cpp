@@ -9,8 +9,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/landlock.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,13 +146,6 @@ std::string placed(const char* name, X509* cert) {
 
 std::string otherCaFile() { return placed("other.pem", pki::TestPki::instance().otherCa()); }
 
-// Whether this kernel has Landlock, with which a run lists a trust
-// directory before it confines itself.
-bool kernelHasLandlock() {
-  return run::kEmulator.empty() &&
-         syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
-}
-
 // Sets the address of the loopback interface of the test's own network
 // namespace: 0.0.0.0 removes 127.0.0.1, and with it the only route there.
 bool setLoopbackAddress(const char* address) {
@@ -270,9 +261,7 @@ const DiagnosticCase kCases[] = {
      "local issuer certificate; SSL_CERT_DIR=\"<value>\": not rehashed: run openssl rehash "
      "\"<directory>\"; issuer \"<name>\" is not trusted here and the service did not send it",
      [] {
-       if (!kernelHasLandlock() && SHOWSETTINGS_CONFINEMENT) {
-         return cannot("without Landlock, a confined run cannot list the directory");
-       }
+       if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
        const auto ca = std::filesystem::path(placed("plain/ca.crt", pki::TestPki::instance().ca()));
        return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()},
                                    {"SSL_CERT_DIR", ca.parent_path().string()}}});

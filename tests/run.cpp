@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <csignal>
+#include <linux/landlock.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,15 @@ const std::string kNoConfinementUnderEmulation =
     "the program runs under " + kEmulator +
     ", which refuses seccomp filters (EINVAL) and has no Landlock (ENOSYS): confinement is "
     "tested on a machine of the program's architecture";
+
+std::string whyNoDirectoryListing() {
+  if (!SHOWSETTINGS_CONFINEMENT) return "";
+  if (!kEmulator.empty()) return kNoConfinementUnderEmulation;
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) <= 0) {
+    return "this kernel has no Landlock, with which a confined run lists a trust directory";
+  }
+  return "";
+}
 
 namespace {
 

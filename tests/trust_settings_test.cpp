@@ -67,6 +67,8 @@ struct SettingCase {
   // The run must not read what the modes forbid: as root, it runs without
   // the capabilities that override them.
   bool unreadable = false;
+  // The note needs the directory listed before the run is confined.
+  bool listed = false;
   // What the service presents, OpenSSL's reason, and what names the
   // issuer after the note.
   const pki::Credential& (pki::TestPki::*credential)() const = &pki::TestPki::good;
@@ -142,6 +144,7 @@ class TrustSettings : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(TrustSettings, NamesWhatIsWrong) {
   const SettingCase& c = GetParam();
+  if (const auto why = run::whyNoDirectoryListing(); c.listed && !why.empty()) GTEST_SKIP() << why;
   const Scratch scratch;
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : c.env) env[name] = expand(value, scratch.dir.string());
@@ -250,14 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{.name = "DirectoryNotRehashed",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/plain"}},
                     .note = "; SSL_CERT_DIR=\"{dir}/plain\": not rehashed: run openssl rehash "
-                            "\"{dir}/plain\""},
+                            "\"{dir}/plain\"",
+                    .listed = true},
         SettingCase{
             .name = "DirectoryNotRehashedInList",
             .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
                     {"SSL_CERT_DIR", "{dir}/certs:{dir}/plain"}},
             .note =
                 "; SSL_CERT_DIR=\"{dir}/certs:{dir}/plain\": \"{dir}/plain\": not rehashed: run "
-                "openssl rehash \"{dir}/plain\""},
+                "openssl rehash \"{dir}/plain\"",
+            .listed = true},
         SettingCase{.name = "DirectoryRehashed",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/hashed"}},
                     .note = nullptr},
