@@ -131,6 +131,17 @@ class TestPki {
 // backslash, a byte that is not UTF-8, and 10 KB of text.
 extern const std::string kStrangeName;
 
+// How the program refuses the fixture's certificates: the start of its
+// line for a chain that did not verify, OpenSSL's reason where the issuer
+// is not trusted, and what follows where that issuer is the test CA,
+// which the fixture service never sends.
+inline const std::string kVerifyFailed =
+    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
+inline constexpr const char* kNoIssuer = "unable to get local issuer certificate";
+inline constexpr const char* kCaNotSent =
+    "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not trusted here and the "
+    "service did not send it";
+
 // The CAs that trust tests lay out: Trusted issues the service's
 // certificates, directly or through an intermediate CA. Old has Trusted's
 // name and another key (the service's previous CA, say), OldIntermediate

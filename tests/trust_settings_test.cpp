@@ -34,18 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using cases::PrintTo;
+using pki::kCaNotSent;
+using pki::kNoIssuer;
+using pki::kVerifyFailed;
 using run::kSent;
 using run::messageOf;
-
-const std::string kVerifyFailed =
-    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
-constexpr const char* kNoIssuer = "unable to get local issuer certificate";
-
-// The issuer that the fixture's usual certificate names: the CA, which the
-// service does not send.
-constexpr const char* kCaNotSent =
-    "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not trusted here and the "
-    "service did not send it";
 
 // pki::kStrangeName, escaped and cut at 256 bytes.
 const std::string kStrangeNameShown =

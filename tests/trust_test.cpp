@@ -32,16 +32,11 @@ namespace fs = std::filesystem;
 using cases::PrintTo;
 using pki::Ca;
 using pki::certOf;
+using pki::kCaNotSent;
+using pki::kNoIssuer;
+using pki::kVerifyFailed;
 using run::kSent;
 using run::messageOf;
-
-const std::string kVerifyFailed =
-    "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
-
-constexpr const char* kNoIssuer = "unable to get local issuer certificate";
-constexpr const char* kCaNotSent =
-    "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not trusted here and the "
-    "service did not send it";
 
 // What SSL_CERT_FILE or SSL_CERT_DIR holds.
 enum class Var {
