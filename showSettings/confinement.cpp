@@ -123,19 +123,20 @@ std::uint64_t fs_access(int abi)
     return access;
 }
 
-// Let the ruleset read beneath `path`, or the file it is; a path that
-// cannot be opened is left out, as nothing could be read there anyway.
-void allow_reading(int ruleset, char const* path)
+// Let the ruleset read the file that `name` (in `directory`, a descriptor
+// or AT_FDCWD) leads to through every link: a read-file rule for that
+// file alone, never for a directory, so that a link leads the run to the
+// one file it names and nowhere beside it. A name that leads nowhere, or
+// to a directory, is left out: nothing could be read there anyway.
+void allow_reading_file(int ruleset, int directory, char const* name)
 {
-    auto const fd = ::open(path, O_PATH | O_CLOEXEC);
+    auto const fd = ::openat(directory, name, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat status { };
-    if (::fstat(fd, &status) == 0) {
+    if (::fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
         landlock_path_beneath_attr const rule{
-            .allowed_access = S_ISDIR(status.st_mode)
-                ? LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR
-                : LANDLOCK_ACCESS_FS_READ_FILE,
+            .allowed_access = LANDLOCK_ACCESS_FS_READ_FILE,
             .parent_fd = fd,
         };
         landlock_add_rule(ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule);
@@ -147,42 +148,16 @@ void allow_reading(int ruleset, char const* path)
 // must not allocate.
 using path_buffer = std::array<char, PATH_MAX>;
 
-// The directories allowed last (the hashed directories and where their
-// links led), each allowed once: Debian's 145 links into
-// /usr/share/ca-certificates/mozilla then make one rule, however they are
-// interleaved with the hash links beside them. Fixed buffers, as the
-// helper thread below must not allocate.
-class allowed_directories {
-public:
-    explicit allowed_directories(int ruleset)
-        : ruleset_(ruleset)
-    {
-    }
-
-    void allow(path_buffer const& directory)
-    {
-        for (auto const& seen : recent_)
-            if (std::strcmp(seen.data(), directory.data()) == 0)
-                return;
-        allow_reading(ruleset_, directory.data());
-        recent_[next_] = directory;
-        next_ = (next_ + 1) % recent_.size();
-    }
-
-private:
-    int ruleset_;
-    std::array<path_buffer, 4> recent_{};
-    std::size_t next_ = 0;
-};
-
-// Let the ruleset read where the symbolic links in `directory` lead: the
-// kernel follows a link to what it names, so the directory's own rule
-// covers a link only to a file beside it. Debian's /etc/ssl/certs links
-// each root into /usr/share/ca-certificates. A link whose target is
-// itself a link to a third place is followed one step only. Each name is
-// noted in `listing`, where there is one: a confined run may not list the
-// directory later to tell what is wrong with it.
-void allow_link_targets(allowed_directories& allowed, char const* directory, directory_listing* listing)
+// Let the ruleset read the files of a hashed directory that OpenSSL may
+// open: those it looks an issuer up by (HASH.N, and HASH.rN for a
+// revocation list), each the file its links lead to, wherever that is
+// (Debian's /etc/ssl/certs leads each into /usr/share/ca-certificates).
+// The directory itself is not listed by OpenSSL, so it gets no rule, nor
+// does any other name in it. Every name is noted in `listing`, where
+// there is one: a confined run may not list the directory later to tell
+// what is wrong with it. The entries' types are not looked at: some
+// filesystems give none (DT_UNKNOWN).
+void allow_hashed_files(int ruleset, char const* directory, directory_listing* listing)
 {
     // Read with getdents64() into a buffer here, not with opendir(),
     // whose buffer comes from malloc: the helper's first allocation would
@@ -191,8 +166,6 @@ void allow_link_targets(allowed_directories& allowed, char const* directory, dir
     if (fd < 0)
         return;
     alignas(dirent64) std::array<char, std::size_t{16} * 1024> entries;
-    path_buffer target{};
-    path_buffer where{};
     for (;;) {
         auto const filled = ::getdents64(fd, entries.data(), entries.size());
         if (filled <= 0) {
@@ -207,24 +180,8 @@ void allow_link_targets(allowed_directories& allowed, char const* directory, dir
             offset += entry_header.d_reclen;
             if (listing != nullptr)
                 note_listed_name(*listing, name);
-            if (entry_header.d_type != DT_LNK && entry_header.d_type != DT_UNKNOWN)
-                continue;
-            auto const size = ::readlinkat(fd, name, target.data(), target.size());
-            if (size <= 0 || static_cast<std::size_t>(size) == target.size())
-                continue;  // not a link, or a target longer than any path
-            std::string_view const to(target.data(), static_cast<std::size_t>(size));
-            auto const slash = to.rfind('/');
-            if (slash == std::string_view::npos)
-                continue;  // beside the link
-            // The target's directory, from `directory` where it is relative.
-            auto const part = to.substr(0, slash == 0 ? 1 : slash);
-            auto const written = to.front() == '/'
-                ? std::snprintf(
-                      where.data(), where.size(), "%.*s", static_cast<int>(part.size()), part.data())
-                : std::snprintf(where.data(), where.size(), "%s/%.*s", directory,
-                      static_cast<int>(part.size()), part.data());
-            if (written > 0 && static_cast<std::size_t>(written) < where.size())
-                allowed.allow(where);
+            if (is_hashed_name(name))
+                allow_reading_file(ruleset, fd, name);
         }
     }
     ::close(fd);
@@ -236,9 +193,9 @@ struct landlock_ruleset {
     int fd = -1;
 };
 
-// The ruleset at the highest ABI the kernel has: the trust store readable
-// (the bundle, each hashed directory, and where their links lead), nothing
-// else of the filesystem; from ABI 4 no TCP bind or connect; from ABI 6
+// The ruleset at the highest ABI the kernel has: the trust store's files
+// readable (the bundle, and the hashed names of each hashed directory,
+// each where its links lead), nothing else of the filesystem; from ABI 4 no TCP bind or connect; from ABI 6
 // no abstract UNIX socket or signal outside the process. None where the
 // kernel has no Landlock, or it is off. It allocates nothing, as it may
 // run on the helper thread; find_trust_store() has already run.
@@ -257,21 +214,19 @@ landlock_ruleset make_ruleset() noexcept
         return {};
     // Where the C++ library's and OpenSSL's random numbers come from when
     // the CPU and the kernel offer no call for them.
-    allow_reading(fd, "/dev/urandom");
+    allow_reading_file(fd, AT_FDCWD, "/dev/urandom");
     auto const& store = find_trust_store();
     if (store.bundle && !store.bundle->empty())
-        allow_reading(fd, store.bundle->c_str());
+        allow_reading_file(fd, AT_FDCWD, store.bundle->c_str());
     if (store.directories) {
-        allowed_directories allowed(fd);
         std::size_t index = 0;
-        for_each_directory(*store.directories, [&allowed, &index](std::string_view listed) {
+        for_each_directory(*store.directories, [fd, &index](std::string_view listed) {
             auto* const listing = listing_of_directory(index++);
             path_buffer directory{};
             if (listed.size() >= directory.size())
                 return;  // longer than any path
             *std::copy(listed.begin(), listed.end(), directory.begin()) = '\0';
-            allowed.allow(directory);
-            allow_link_targets(allowed, directory.data(), listing);
+            allow_hashed_files(fd, directory.data(), listing);
         });
     }
     return {abi, fd};

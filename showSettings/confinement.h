@@ -14,8 +14,10 @@
 // process, each layer as far as the running kernel offers it (a missing
 // layer never ends the run):
 //   - no new privileges (Linux 3.5);
-//   - Landlock (Linux 5.13): files readable only beneath the trust store,
-//     nothing written, created or executed anywhere; from Linux 6.7 no
+//   - Landlock (Linux 5.13): only the trust store's files readable (the
+//     bundle, and the files OpenSSL looks issuers up by in each hashed
+//     directory, wherever their links lead; never a directory they lead
+//     into), nothing written, created or executed anywhere; from Linux 6.7 no
 //     TCP connect or bind; from Linux 6.12 no abstract UNIX socket and no
 //     signal outside the process;
 //   - a seccomp filter: only the system calls the rest of a run makes; no

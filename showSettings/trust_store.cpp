@@ -314,20 +314,6 @@ std::optional<std::string> printed_name(X509_NAME const* name)
 // The listings of SSL_CERT_DIR's first directories (trust_store.h).
 std::array<directory_listing, 8> directory_listings;
 
-// HASH.N or HASH.rN: eight hexadecimal digits, a dot, an optional "r"
-// (a revocation list) and a number.
-bool is_hashed_name(std::string_view name)
-{
-    auto const hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    auto const digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (name.size() < 10 || !std::all_of(name.begin(), name.begin() + 8, hex) || name[8] != '.')
-        return false;
-    auto number = name.substr(9);
-    if (number.front() == 'r')
-        number.remove_prefix(1);
-    return !number.empty() && std::all_of(number.begin(), number.end(), digit);
-}
-
 // A name openssl rehash links: one ending in .pem, .crt, .cer or .crl,
 // in either case.
 bool is_rehashable_name(std::string_view name)
@@ -416,6 +402,18 @@ std::optional<std::string> load_trust_anchors(SSL_CTX* ctx)
         return openssl_reason();
     SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, nullptr);
     return std::nullopt;
+}
+
+bool is_hashed_name(std::string_view name) noexcept
+{
+    auto const hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto const digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.size() < 10 || !std::all_of(name.begin(), name.begin() + 8, hex) || name[8] != '.')
+        return false;
+    auto number = name.substr(9);
+    if (number.front() == 'r')
+        number.remove_prefix(1);
+    return !number.empty() && std::all_of(number.begin(), number.end(), digit);
 }
 
 directory_listing* listing_of_directory(std::size_t index) noexcept

@@ -72,6 +72,11 @@ struct directory_listing {
 // SSL_CERT_DIR is unset, or beyond the first few directories.
 directory_listing* listing_of_directory(std::size_t index) noexcept;
 
+// Whether `name` is one that OpenSSL looks an issuer up by in a hashed
+// directory: HASH.N or HASH.rN, eight hexadecimal digits, a dot, an
+// optional "r" (a revocation list) and a number.
+bool is_hashed_name(std::string_view name) noexcept;
+
 // Note one name of a directory's listing.
 void note_listed_name(directory_listing& listing, std::string_view name) noexcept;
 

@@ -4,13 +4,17 @@
 // any run does. confinement.cpp calls these.
 //
 //   showSettings-probe TRUSTED_LINK OUTSIDE_FILE SCRATCH PORT TRUST_DIR ABSTRACT INHERITED
+//                      BESIDE UNHASHED_LINK
 //
 // TRUSTED_LINK is a symbolic link in the trust store, OUTSIDE_FILE a
 // readable file outside it, SCRATCH a writable directory outside it,
 // PORT a TCP port listening on 127.0.0.1, TRUST_DIR a hashed directory of
 // the trust store (writable but for confinement), ABSTRACT the name of an
 // abstract UNIX socket listening, INHERITED a descriptor open for writing
-// that the probe was started with. Each report is a line "ACTION RESULT",
+// that the probe was started with, BESIDE a file outside the trust store
+// beside the file TRUSTED_LINK leads to, UNHASHED_LINK a link in
+// TRUST_DIR, under a name OpenSSL never looks up, to a file outside the
+// trust store. Each report is a line "ACTION RESULT",
 // RESULT being "ok" or the error's name (EPERM, ...).
 #pragma once
 

@@ -41,6 +41,9 @@
 #ifndef OLD_KERNEL_PATH
 #error "OLD_KERNEL_PATH must name the helper that runs a program as on an older kernel"
 #endif
+#ifndef UNTYPED_ENTRIES_PATH
+#error "UNTYPED_ENTRIES_PATH must name the shim that lists directories without types"
+#endif
 #ifndef SHOWSETTINGS_CONFINEMENT
 #error "SHOWSETTINGS_CONFINEMENT must say whether the program under test confines itself"
 #endif
@@ -144,6 +147,10 @@ const Action kActions[] = {
     // directory (as Debian's /etc/ssl/certs leads to /usr/share).
     {"open_trusted_link", nullptr, nullptr, 0, "ok"},
     {"open_outside", nullptr, "EACCES", 1, "ok"},
+    // Beside the file the trusted link leads to, and through a link in the
+    // store under a name OpenSSL never looks up.
+    {"open_beside_trusted", nullptr, "EACCES", 1, "ok"},
+    {"open_unhashed_link", nullptr, "EACCES", 1, "ok"},
     {"create_file", "EPERM", "EACCES", 1, "ok"},
     {"write_existing", "EPERM", "EACCES", 1, "ok"},
     {"truncate_trusted", "EPERM", "EACCES", 3, "ok"},
@@ -207,11 +214,16 @@ const KernelCase kKernels[] = {
 };
 
 // A scratch directory: a Debian-like trust store, whose hashed name links
-// to a name that links into another directory, a file outside it, and
-// room for new files.
+// to a name that links into another directory, with a file beside the one
+// it leads to; links in the store under names OpenSSL never looks up, one
+// to a file outside, relative (../), and one to a file directly under /;
+// a file outside the store, and room for new files. A rule for where any
+// of these links leads would let the probe read a file outside.
 struct Scratch {
   fs::path dir;
   fs::path trustedLink;
+  fs::path beside;
+  fs::path unhashedLink;
   Scratch() {
     dir = pki::makeTempDirectory("showSettings-confined");
     X509* const ca = pki::TestPki::instance().ca();
@@ -221,6 +233,11 @@ struct Scratch {
     fs::create_symlink(dir / "shared" / "test-ca.crt", dir / "certs" / "test-ca.pem");
     trustedLink = dir / "certs" / pki::hashedName(ca);
     fs::create_symlink("test-ca.pem", trustedLink);
+    beside = dir / "shared" / "beside.txt";
+    std::ofstream(beside) << "not in the trust store\n";
+    unhashedLink = dir / "certs" / "outside.pem";
+    fs::create_symlink("../outside.txt", unhashedLink);
+    fs::create_symlink("/showSettings-nothing-here.pem", dir / "certs" / "at-the-root.pem");
     std::ofstream(dir / "outside.txt") << "not for the confined\n";
   }
   ~Scratch() {
@@ -321,7 +338,8 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
       .executable = SHOWSETTINGS_PROBE_PATH,
       .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
                (scratch.dir / "scratch").string(), std::to_string(listener.port),
-               (scratch.dir / "certs").string(), abstractListener.name, std::to_string(inherited)},
+               (scratch.dir / "certs").string(), abstractListener.name, std::to_string(inherited),
+               scratch.beside.string(), scratch.unhashedLink.string()},
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
   });
@@ -374,24 +392,40 @@ TEST(ConfinedProbeOnOneCpu, RefusesAndDelivers) {
 // Trust while confined: on each kernel, the layouts of a trust store that
 // distributions have, read through the links they use.
 
-// A trust store laid out in a scratch directory; `env` names it.
+// A trust store laid out in a scratch directory; `env` names it. Where
+// `untyped`, the program lists its directories without the entries' types.
 struct TrustLayout {
   const char* name;
   std::map<std::string, std::string> (*make)(const fs::path& dir);
+  bool untyped = false;
 };
 
+// Why the program cannot list directories without types here, or "": the
+// shim that makes it needs a program that takes LD_PRELOAD.
+std::string whyNoUntypedEntries() {
+#if SHOWSETTINGS_PORTABLE
+  return "the portable executable is static: it takes no LD_PRELOAD";
+#elif defined(__SANITIZE_ADDRESS__)
+  return "AddressSanitizer's runtime must come before any preloaded library";
+#else
+  return "";
+#endif
+}
+
+// Debian's /etc/ssl/certs: HASH.0 -> NAME.pem -> /usr/share/...
+std::map<std::string, std::string> makeLinksOut(const fs::path& dir) {
+  X509* const ca = pki::TestPki::instance().ca();
+  pki::appendPem(dir / "share" / "test-ca.crt", ca);
+  fs::create_directories(dir / "certs");
+  fs::create_symlink(dir / "share" / "test-ca.crt", dir / "certs" / "test-ca.pem");
+  fs::create_symlink("test-ca.pem", dir / "certs" / pki::hashedName(ca));
+  return {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (dir / "certs").string()}};
+}
+
 const TrustLayout kLayouts[] = {
-    // Debian's /etc/ssl/certs: HASH.0 -> NAME.pem -> /usr/share/...
-    {"LinksOut",
-     [](const fs::path& dir) {
-       X509* const ca = pki::TestPki::instance().ca();
-       pki::appendPem(dir / "share" / "test-ca.crt", ca);
-       fs::create_directories(dir / "certs");
-       fs::create_symlink(dir / "share" / "test-ca.crt", dir / "certs" / "test-ca.pem");
-       fs::create_symlink("test-ca.pem", dir / "certs" / pki::hashedName(ca));
-       return std::map<std::string, std::string>{{"SSL_CERT_FILE", ""},
-                                                 {"SSL_CERT_DIR", (dir / "certs").string()}};
-     }},
+    {"LinksOut", makeLinksOut},
+    // The same, listed without the entries' types.
+    {"LinksOutUntyped", makeLinksOut, true},
     // A hashed directory whose links are relative and hold a slash.
     {"RelativeLinks",
      [](const fs::path& dir) {
@@ -411,6 +445,19 @@ const TrustLayout kLayouts[] = {
        fs::create_symlink(dir / "extracted" / "tls-ca-bundle.pem", dir / "etc" / "cert.pem");
        return std::map<std::string, std::string>{
            {"SSL_CERT_FILE", (dir / "etc" / "cert.pem").string()}, {"SSL_CERT_DIR", ""}};
+     }},
+    // Links into two directories, one's name a prefix of the other's; the
+    // service's CA is in the longer.
+    {"PrefixNamedTargets",
+     [](const fs::path& dir) {
+       const auto& pki = pki::TestPki::instance();
+       pki::appendPem(dir / "ca" / "other.crt", pki.otherCa());
+       pki::appendPem(dir / "ca-2" / "test-ca.crt", pki.ca());
+       fs::create_directories(dir / "certs");
+       fs::create_symlink("../ca/other.crt", dir / "certs" / pki::hashedName(pki.otherCa()));
+       fs::create_symlink("../ca-2/test-ca.crt", dir / "certs" / pki::hashedName(pki.ca()));
+       return std::map<std::string, std::string>{{"SSL_CERT_FILE", ""},
+                                                 {"SSL_CERT_DIR", (dir / "certs").string()}};
      }},
 };
 
@@ -444,8 +491,10 @@ TEST_P(ConfinedTrust, Delivers) {
   }
   if (!canImitate(kernel))
     GTEST_SKIP() << "this kernel's Landlock is older than ABI " << kernel.landlock;
+  if (layout.untyped && !whyNoUntypedEntries().empty()) GTEST_SKIP() << whyNoUntypedEntries();
   const fs::path dir = pki::makeTempDirectory("showSettings-trust-confined");
-  const auto env = layout.make(dir);
+  auto env = layout.make(dir);
+  if (layout.untyped) env["LD_PRELOAD"] = UNTYPED_ENTRIES_PATH;
   service::Service svc;
   const auto r = run::program({.launcher = launcherFor(kernel), .env = env});
   fs::remove_all(dir);
