@@ -26,6 +26,7 @@
 #include <climits>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -244,17 +245,20 @@ int restrict_with_landlock(landlock_ruleset const ruleset)
 }
 
 // The helper thread that makes the ruleset while the run sets TLS up,
-// reading the trust store's links (Debian's 290 take a millisecond on a
-// slow machine). It runs on another CPU than the run, as the kernel would
-// otherwise leave it waiting on the run's own, and on a stack of its own,
-// which glibc does not give back with madvise() when it ends, as that
-// interrupts the run's CPU. confine_run() waits for it to end: Landlock
-// and the seccomp filter hold only for the thread that sets them.
+// reading where the trust store's hashed names lead (Debian's 145 take a
+// millisecond on a slow machine). It runs on another CPU than the run, as
+// the kernel would otherwise leave it waiting on the run's own, and on a
+// stack of its own, which glibc does not give back with madvise() when it
+// ends, as that interrupts the run's CPU; the stack's lowest 64 KiB (a
+// page of any size Linux has) are a guard that no overflow runs past.
+// confine_run() waits for it to end: Landlock holds only for the thread
+// that sets it.
+constexpr std::size_t guard_size = std::size_t{64} * 1024;
 struct ruleset_helper {
     pthread_t thread{};
     bool started = false;
     landlock_ruleset made{};
-    alignas(64) std::array<std::byte, std::size_t{256} * 1024> stack;
+    alignas(guard_size) std::array<std::byte, guard_size + std::size_t{256} * 1024> stack;
 };
 ruleset_helper helper;
 
@@ -265,7 +269,8 @@ void* make_ruleset_on_helper(void*)
 }
 
 // Start the helper on the CPUs this thread may run on but is not on now;
-// where there is no other, confine_run() makes the ruleset itself.
+// where there is no other, or its stack gets no guard, confine_run()
+// makes the ruleset itself.
 void start_ruleset_helper() noexcept
 {
     cpu_set_t others;
@@ -274,13 +279,14 @@ void start_ruleset_helper() noexcept
         return;
     if (auto const here = ::sched_getcpu(); here >= 0 && here < CPU_SETSIZE)
         CPU_CLR(here, &others);
-    if (CPU_COUNT(&others) == 0)
+    if (CPU_COUNT(&others) == 0 || ::mprotect(helper.stack.data(), guard_size, PROT_NONE) != 0)
         return;
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0)
         return;
     helper.started = ::pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0 &&
-        ::pthread_attr_setstack(&attributes, helper.stack.data(), helper.stack.size()) == 0 &&
+        ::pthread_attr_setstack(
+            &attributes, helper.stack.data() + guard_size, helper.stack.size() - guard_size) == 0 &&
         ::pthread_create(&helper.thread, &attributes, make_ruleset_on_helper, nullptr) == 0;
     ::pthread_attr_destroy(&attributes);
 }
@@ -336,8 +342,10 @@ template <std::size_t size> bool load_filter(std::array<sock_filter, size> progr
         action.sa_flags = SA_SIGINFO;
         ::sigaction(SIGSYS, &action, nullptr);
     }
+    // For every thread of the process (TSYNC), though the helper has ended
+    // by now: a thread left running would otherwise run unfiltered.
     sock_fprog const filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
 }
 
 // The seccomp filter, where there is one: under valgrind there is none, as
@@ -392,8 +400,8 @@ void confine_run() noexcept
     __lsan_do_leak_check();
 #endif
 
-    // Landlock and the filter hold for the calling thread only: the helper
-    // has ended before either is in place.
+    // Landlock holds for the calling thread only: the helper has ended
+    // before it is in place.
     auto const ruleset = take_ruleset();
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     [[maybe_unused]] auto const landlock_abi = restrict_with_landlock(ruleset);

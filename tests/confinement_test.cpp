@@ -16,6 +16,7 @@
 #include <linux/landlock.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -307,11 +308,14 @@ std::map<std::string, std::string> reportOf(const std::string& out) {
 }
 
 // Runs the probe build as on `kernel`, through `launcher` where it names
-// a command, and checks each action's result.
-void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launcher) {
+// a command, its trust directory holding `moreNames` more hashed names
+// (leading nowhere), and checks each action's result.
+void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launcher,
+                        int moreNames = 0) {
 #ifndef SHOWSETTINGS_PROBE_PATH
   static_cast<void>(kernel);
   static_cast<void>(launcher);
+  static_cast<void>(moreNames);
   GTEST_SKIP() << "built without confinement";
 #else
   const int here = kernelLandlockAbi();
@@ -319,6 +323,11 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
   if (kernel.landlock > here) GTEST_SKIP() << "this kernel's Landlock is ABI " << here;
   const int landlockAbi = kernel.landlock < 0 ? here : kernel.landlock;
   Scratch scratch;
+  for (int i = 0; i < moreNames; ++i) {
+    std::array<char, 16> name{};
+    std::snprintf(name.data(), name.size(), "%08x.0", i);
+    fs::create_symlink("nowhere.pem", scratch.dir / "certs" / name.data());
+  }
   Listener listener;
   ASSERT_NE(listener.port, 0);
   AbstractListener abstractListener;
@@ -386,6 +395,15 @@ TEST(ConfinedProbeOnOneCpu, RefusesAndDelivers) {
   const std::string taskset = "/usr/bin/taskset";  // util-linux, essential in Debian
   if (!fs::exists(taskset)) GTEST_SKIP() << "no " << taskset;
   expectProbeResults(kKernels[0], {taskset, "--cpu-list", std::to_string(cpu)});
+}
+
+// A trust directory of many hashed names keeps the thread that makes the
+// rules busy long after the run has set TLS up (20,000 names: some 40 ms,
+// against TLS's 5): the run waits for it, and confines itself with its
+// rules all the same.
+TEST(ConfinedProbeWithALargeStore, WaitsForItsRules) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  expectProbeResults(kKernels[0], {}, 20000);
 }
 
 // ---------------------------------------------------------------------------
