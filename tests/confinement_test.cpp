@@ -414,6 +414,17 @@ TEST(ConfinedProbeOnOneCpu, RefusesAndDelivers) {
   expectProbeResults(kKernels[0], {taskset, "--cpu-list", std::to_string(cpu)});
 }
 
+// A run without CAP_SYS_ADMIN, as every ordinary user's is: Landlock
+// confines it only once no_new_privs is set. Run as root, the probe has
+// that capability taken out of its bounding set (setpriv).
+TEST(ConfinedProbeWithoutSysAdmin, RefusesAndDelivers) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  if (geteuid() != 0) GTEST_SKIP() << "not root: Kernel/ConfinedProbe.*/ThisKernel is this case";
+  const std::string setpriv = "/usr/bin/setpriv";  // util-linux, essential in Debian
+  if (!fs::exists(setpriv)) GTEST_SKIP() << "no " << setpriv;
+  expectProbeResults(kKernels[0], {setpriv, "--bounding-set=-sys_admin"});
+}
+
 // ---------------------------------------------------------------------------
 // Trust while confined: on each kernel, the layouts of a trust store that
 // distributions have, read through the links they use.
