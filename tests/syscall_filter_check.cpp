@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -38,33 +41,52 @@ struct Filters {
   std::uint32_t ownPid = 0;
 };
 
-// The two arrays of the header and its placeholder for the process's ID.
+// The numbers in `text`, in order, each decimal or 0x hexadecimal.
+std::vector<std::uint64_t> numbersIn(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    const bool hex = text.substr(i, 2) == "0x";
+    const std::size_t from = hex ? i + 2 : i;
+    std::uint64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(text.data() + from, text.data() + text.size(), value, hex ? 16 : 10);
+    if (error != std::errc{}) break;
+    numbers.push_back(value);
+    i = static_cast<std::size_t>(end - text.data());
+  }
+  return numbers;
+}
+
+// The two arrays of the header and its placeholder for the process's ID;
+// none where a line in an array is not an instruction.
 std::optional<Filters> readHeader(const char* path) {
   std::ifstream in(path);
   Filters filters;
   Program* into = nullptr;
   bool placeholder = false;
   for (std::string line; std::getline(in, line);) {
-    sock_filter op{};
-    unsigned code = 0;
-    unsigned jt = 0;
-    unsigned jf = 0;
+    const auto numbers = numbersIn(line);
     if (line.find("> syscall_filter{{") != std::string::npos) {
       into = &filters.plain;
     } else if (line.find("> syscall_filter_with_sanitizers{{") != std::string::npos) {
       into = &filters.withSanitizers;
     } else if (line == "}};") {
       into = nullptr;
-    } else if (std::sscanf(line.c_str(),
-                           " inline constexpr std::uint32_t own_pid_placeholder = %" SCNx32,
-                           &filters.ownPid) == 1) {
+    } else if (line.find(" own_pid_placeholder = ") != std::string::npos && !numbers.empty()) {
+      filters.ownPid = static_cast<std::uint32_t>(numbers.back());
       placeholder = true;
-    } else if (into != nullptr && std::sscanf(line.c_str(), " {%x, %u, %u, %" SCNx32 "}", &code,
-                                              &jt, &jf, &op.k) == 4) {
-      op.code = static_cast<std::uint16_t>(code);
-      op.jt = static_cast<std::uint8_t>(jt);
-      op.jf = static_cast<std::uint8_t>(jf);
-      into->push_back(op);
+    } else if (into != nullptr) {
+      if (numbers.size() != 4 || line.find('{') == std::string::npos) {
+        (void)std::fprintf(stderr, "not an instruction: %s\n", line.c_str());
+        return std::nullopt;
+      }
+      into->push_back({static_cast<std::uint16_t>(numbers[0]),
+                       static_cast<std::uint8_t>(numbers[1]), static_cast<std::uint8_t>(numbers[2]),
+                       static_cast<std::uint32_t>(numbers[3])});
     }
   }
   if (filters.plain.empty() || filters.withSanitizers.empty() || !placeholder) return std::nullopt;
@@ -72,7 +94,8 @@ std::optional<Filters> readHeader(const char* path) {
 }
 
 // The filter's answer to `data`, as the kernel's classic BPF gives it;
-// none where the program has an instruction not run here, or leaves its
+// none where the program has an instruction not run here (main() refuses
+// such a program first), or leaves its
 // end or the structure.
 std::optional<std::uint32_t> run(const Program& program, const seccomp_data& data) {
   std::array<std::uint32_t, BPF_MEMWORDS> memory{};
@@ -114,8 +137,6 @@ std::optional<std::uint32_t> run(const Program& program, const seccomp_data& dat
       case BPF_RET | BPF_K:
         return op.k;
       default:
-        std::fprintf(stderr, "instruction %zu: code 0x%04x is not one this checker runs\n", pc,
-                     op.code);
         return std::nullopt;
     }
   }
@@ -131,7 +152,7 @@ std::string nameOf(std::uint32_t action) {
     return name != nullptr ? name : std::to_string(action & SECCOMP_RET_DATA);
   }
   char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIx32, action);
+  (void)std::snprintf(text, sizeof text, "0x%08" PRIx32, action);
   return text;
 }
 
@@ -226,17 +247,32 @@ std::uint32_t otherArch(std::uint32_t arch) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: syscall_filter_check ARCH HEADER\n");
+    (void)std::fprintf(stderr, "usage: syscall_filter_check ARCH HEADER\n");
     return 2;
   }
   const std::uint32_t arch = seccomp_arch_resolve_name(argv[1]);
   const std::uint32_t other = otherArch(arch);
   const auto filters = readHeader(argv[2]);
   if (arch == 0 || other == 0 || !filters) {
-    std::fprintf(stderr,
-                 "syscall_filter_check: no architecture %s with another, or no filters in %s\n",
-                 argv[1], argv[2]);
+    (void)std::fprintf(
+        stderr, "syscall_filter_check: no architecture %s with another, or no filters in %s\n",
+        argv[1], argv[2]);
     return 2;
+  }
+  // The instructions that run() runs, and no other.
+  for (const Program* program : {&filters->plain, &filters->withSanitizers}) {
+    for (const sock_filter& op : *program) {
+      const std::uint16_t code = op.code;
+      if (code != (BPF_LD | BPF_W | BPF_ABS) && code != (BPF_LD | BPF_MEM) && code != BPF_ST &&
+          code != (BPF_ALU | BPF_AND | BPF_K) && code != (BPF_JMP | BPF_JA) &&
+          code != (BPF_JMP | BPF_JEQ | BPF_K) && code != (BPF_JMP | BPF_JGT | BPF_K) &&
+          code != (BPF_JMP | BPF_JGE | BPF_K) && code != (BPF_JMP | BPF_JSET | BPF_K) &&
+          code != (BPF_RET | BPF_K)) {
+        (void)std::fprintf(stderr, "syscall_filter_check: %s has code 0x%04x, not run here\n",
+                           argv[2], code);
+        return 1;
+      }
+    }
   }
   int wrong = 0;
   int checked = 0;
