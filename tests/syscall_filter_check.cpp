@@ -95,8 +95,7 @@ std::optional<Filters> readHeader(const char* path) {
 
 // The filter's answer to `data`, as the kernel's classic BPF gives it;
 // none where the program has an instruction not run here (main() refuses
-// such a program first), or leaves its
-// end or the structure.
+// such a program first), or leaves its end or the structure.
 std::optional<std::uint32_t> run(const Program& program, const seccomp_data& data) {
   std::array<std::uint32_t, BPF_MEMWORDS> memory{};
   std::uint32_t a = 0;
