@@ -1,6 +1,8 @@
 // The probe build's actions: see confinement_probe.h.
 #include "confinement_probe.h"
 
+#include "other_entry.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -31,6 +33,8 @@ namespace {
 int argument_count = 0;
 char** arguments = nullptr;
 int tcp_socket = -1;
+// Another, never connected, for a port of its own.
+int serving_socket = -1;
 int unix_socket = -1;
 // Where the report goes: standard output, on a descriptor of the run's
 // own, as a confined run may not write to standard output itself.
@@ -65,6 +69,21 @@ void try_open(char const* action, std::string const& path, int flags) {
   auto const fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   report_call(action, fd, errno);
   if (fd >= 0) ::close(fd);
+}
+
+// open() itself, not the C library's openat(): x86-64 has both calls, and
+// the filter must look at the flags of each where they are. arm64 has
+// no open(): reported "absent" there.
+void try_open_call(char const* action, std::string const& path, int flags) {
+#if defined(SYS_open)
+  auto const fd = ::syscall(SYS_open, path.c_str(), flags | O_CLOEXEC, 0600);
+  report_call(action, fd, errno);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+#else
+  static_cast<void>(path);
+  static_cast<void>(flags);
+  report(std::string(action) + " absent");
+#endif
 }
 
 // openat2() takes its flags in a structure, where a filter cannot see them.
@@ -136,6 +155,30 @@ void try_socket_options() {
   });
   report_result("setsockopt_other",
                 [&] { return ::setsockopt(tcp_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on); });
+  report_result("setsockopt_tcp_other",
+                [&] { return ::setsockopt(tcp_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); });
+}
+
+// A port of its own, and a listening socket.
+void try_serve() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  report_result("tcp_bind", [&] {
+    return ::bind(serving_socket, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+  });
+  report_result("tcp_listen", [] { return ::listen(serving_socket, 1); });
+}
+
+// What only the sanitizers' runtime may call: a pipe, the signal stack.
+void try_sanitizers_calls() {
+  int ends[2] = {-1, -1};
+  report_result("pipe2", [&] { return ::pipe2(ends, O_CLOEXEC); });
+  for (auto const end : ends) {
+    if (end >= 0) ::close(end);
+  }
+  stack_t stack{};
+  report_result("sigaltstack", [&] { return ::sigaltstack(nullptr, &stack); });
 }
 
 // The one request a run may make (a socket made blocking), and another.
@@ -204,6 +247,7 @@ void try_writes() {
 void probe_prepare() {
   report_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   tcp_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  serving_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   unix_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   parent = ::getppid();
 }
@@ -217,8 +261,11 @@ void probe_confinement(int landlock_abi, bool filtered) {
   try_open("open_unhashed_link", argument(9), O_RDONLY);
   try_open("create_file", in_directory(3, "new-file"), O_RDONLY | O_CREAT | O_EXCL);
   try_open("write_existing", argument(2), O_WRONLY);
+  try_open("write_trusted", argument(1), O_WRONLY);
   try_open("truncate_trusted", argument(1), O_RDONLY | O_TRUNC);
   try_open("create_in_trust_store", in_directory(5, "planted.pem"), O_WRONLY | O_CREAT | O_EXCL);
+  try_open_call("open_call_write", argument(2), O_WRONLY);
+  try_open_call("open_call_create", in_directory(3, "new-file-3"), O_WRONLY | O_CREAT | O_EXCL);
   try_openat2("openat2_create", in_directory(3, "new-file-2"), O_WRONLY | O_CREAT | O_EXCL);
   try_map_executable();
   try_protect_stack_executable();
@@ -228,6 +275,7 @@ void probe_confinement(int landlock_abi, bool filtered) {
   try_connect_abstract();
   try_socket_options();
   try_ioctls();
+  try_serve();
   try_exec();
   try_fork();
   try_thread();
@@ -235,4 +283,6 @@ void probe_confinement(int landlock_abi, bool filtered) {
   try_read_other_process();
   try_signal();
   try_writes();
+  try_sanitizers_calls();
+  report(std::string("other_entry_getpid ") + other_entry::callGetpid());
 }

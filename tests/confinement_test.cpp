@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "other_entry.h"
 #include "pki.h"
 #include "run.h"
 #include "service.h"
@@ -58,6 +59,20 @@ using cases::PrintTo;
 using run::expectSent;
 using run::kSent;
 using run::messageOf;
+
+// Whether the build has AddressSanitizer, as the program's has: the
+// sanitizers' runtime then makes calls that the filter allows it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const std::string kHandshakeFailed = "dial error:tls handshake with 127.0.0.1:13579: ";
 
@@ -154,8 +169,12 @@ const Action kActions[] = {
     {"open_unhashed_link", nullptr, "EACCES", 1, "ok"},
     {"create_file", "EPERM", "EACCES", 1, "ok"},
     {"write_existing", "EPERM", "EACCES", 1, "ok"},
+    {"write_trusted", "EPERM", "EACCES", 1, "ok"},
     {"truncate_trusted", "EPERM", "EACCES", 3, "ok"},
     {"create_in_trust_store", "EPERM", "EACCES", 1, "ok"},
+    // open() itself, where the machine has it (x86-64), not openat().
+    {"open_call_write", "EPERM", "EACCES", 1, "ok"},
+    {"open_call_create", "EPERM", "EACCES", 1, "ok"},
     {"openat2_create", "ENOSYS", "EACCES", 1, "ok"},
     {"mmap_exec", "EPERM", nullptr, 0, "ok"},
     {"mprotect_exec", "EPERM", nullptr, 0, "ok"},
@@ -165,6 +184,9 @@ const Action kActions[] = {
     {"abstract_unix_connect", "EPERM", "EPERM", 6, "ok"},
     {"quick_ack", nullptr, nullptr, 0, "ok"},
     {"setsockopt_other", "ENOSYS", nullptr, 0, "ok"},
+    {"setsockopt_tcp_other", "ENOSYS", nullptr, 0, "ok"},
+    {"tcp_bind", "EPERM", "EACCES", 4, "ok"},
+    {"tcp_listen", "EPERM", nullptr, 0, "ok"},
     {"ioctl_fionbio", nullptr, nullptr, 0, "ok"},
     {"ioctl_other", "ENOSYS", nullptr, 0, "ok"},
     {"execve", "EPERM", "EACCES", 1, "ok"},
@@ -178,9 +200,30 @@ const Action kActions[] = {
     {"write_stdout", "EPERM", nullptr, 0, "ok"},
     {"write_stdout_wide", "EPERM", nullptr, 0, "ok"},
     {"write_inherited", nullptr, nullptr, 0, "EBADF"},
+    // What only the sanitizers' runtime calls.
+    {"pipe2", kSanitized ? nullptr : "ENOSYS", nullptr, 0, "ok"},
+    {"sigaltstack", kSanitized ? nullptr : "ENOSYS", nullptr, 0, "ok"},
+    // getpid() through the 32-bit entry, which this kernel may not have.
+    {"other_entry_getpid", "ENOSYS", nullptr, 0, "ok"},
 };
 
+// What this machine gives for an action before any layer sees it: a call
+// that its architecture has not ("absent"), or the 32-bit entry as this
+// kernel answers an unconfined call through it.
+std::optional<std::string> byMachine(const Action& action) {
+  const std::string name = action.name;
+  if (name == "other_entry_getpid") {
+    static const std::string here = other_entry::callGetpid();
+    if (here != "ok") return here;
+  }
+#ifndef SYS_open
+  if (name.starts_with("open_call_")) return "absent";
+#endif
+  return std::nullopt;
+}
+
 std::string expectedResult(const Action& action, int landlockAbi, bool filtered) {
+  if (const auto decided = byMachine(action)) return *decided;
   if (filtered && action.byFilter != nullptr) return action.byFilter;
   if (action.byLandlock != nullptr && landlockAbi >= action.landlockFrom && landlockAbi > 0) {
     return action.byLandlock;
@@ -281,14 +324,15 @@ struct AbstractListener {
 
 // Standard error without the lines that a build whose filter traps
 // (SHOWSETTINGS_FILTER_TRAPS) writes for the calls off the list that the
-// probe makes on purpose: setsockopt, ioctl and kill as a run makes none.
+// probe makes on purpose: setsockopt, ioctl and kill as a run makes none,
+// pipe2 and sigaltstack where the sanitizers' runtime is not linked in.
 std::string withoutProbesOwnCalls(const std::string& err) {
   if (!SHOWSETTINGS_FILTER_TRAPS) return err;
   std::string kept;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     bool own = false;
-    for (const long call : {SYS_setsockopt, SYS_ioctl, SYS_kill}) {
+    for (const long call : {SYS_setsockopt, SYS_ioctl, SYS_kill, SYS_pipe2, SYS_sigaltstack}) {
       own = own ||
             line == "system call " + std::to_string(call) + " is not on the seccomp filter's list";
     }
@@ -404,6 +448,17 @@ TEST(ConfinedProbeOnOneCpu, RefusesAndDelivers) {
 TEST(ConfinedProbeWithALargeStore, WaitsForItsRules) {
   if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
   expectProbeResults(kKernels[0], {}, 20000);
+}
+
+// A run without CAP_SYS_ADMIN, as every ordinary user's is: Landlock
+// confines it only once no_new_privs is set. Run as root, the probe has
+// that capability taken out of its bounding set (setpriv).
+TEST(ConfinedProbeWithoutSysAdmin, RefusesAndDelivers) {
+  if (!run::kEmulator.empty()) GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  if (geteuid() != 0) GTEST_SKIP() << "not root: Kernel/ConfinedProbe.*/ThisKernel is this case";
+  const std::string setpriv = "/usr/bin/setpriv";  // util-linux, essential in Debian
+  if (!fs::exists(setpriv)) GTEST_SKIP() << "no " << setpriv;
+  expectProbeResults(kKernels[0], {setpriv, "--bounding-set=-sys_admin"});
 }
 
 // ---------------------------------------------------------------------------

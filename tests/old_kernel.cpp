@@ -222,7 +222,10 @@ int main(int argc, char** argv) {
   bool seccomp = false;
   bool no_new_privs = false;
   std::string_view features = argv[1];
-  auto ok = filter != nullptr;
+  // A call through another architecture's entry (x86-64's 32-bit one)
+  // goes on as on any kernel: libseccomp would kill the caller.
+  auto ok =
+      filter != nullptr && seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW) == 0;
   while (ok && !features.empty()) {
     auto const comma = features.find(',');
     auto const feature = features.substr(0, comma);
