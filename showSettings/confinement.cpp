@@ -393,16 +393,18 @@ void confine_run() noexcept
     static_cast<void>(find_trust_store());
     wipe_environment();
 
-#if SHOWSETTINGS_LEAK_CHECK
-    // LeakSanitizer checks at exit from a thread it makes and with ptrace,
-    // both of which the filter refuses: check now instead, which also
-    // turns the check at exit off.
-    __lsan_do_leak_check();
-#endif
-
     // Landlock holds for the calling thread only: the helper has ended
     // before it is in place.
     auto const ruleset = take_ruleset();
+
+#if SHOWSETTINGS_LEAK_CHECK
+    // LeakSanitizer checks at exit from a thread it makes and with ptrace,
+    // both of which the filter refuses: check now instead, which also
+    // turns the check at exit off. It reads all of the program's data, so
+    // the helper's stack guard, of no more use, is made readable first.
+    ::mprotect(helper.stack.data(), guard_size, PROT_READ | PROT_WRITE);
+    __lsan_do_leak_check();
+#endif
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     [[maybe_unused]] auto const landlock_abi = restrict_with_landlock(ruleset);
     [[maybe_unused]] auto const filtered = restrict_with_seccomp();
