@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
@@ -32,8 +33,19 @@ const std::string kSent =
     "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xb0\xd0\xbd\xd0\xb4\xd0\xb0 "
     "\xd0\xbe\xd1\x82\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb0";
 
-// NOLINTNEXTLINE(readability-redundant-string-init): empty unless cross-built
-const std::string kEmulator = SHOWSETTINGS_EMULATOR;
+namespace {
+// The emulator compiled in (empty unless cross-built), unless the
+// environment's SHOWSETTINGS_EMULATOR, set even empty, says otherwise:
+// cross-built tests copied to a machine of their architecture run there
+// with it empty, the programs they start run natively and confinement is
+// tested.
+std::string emulator() {
+  const char* const set = std::getenv("SHOWSETTINGS_EMULATOR");
+  return set != nullptr ? set : SHOWSETTINGS_EMULATOR;
+}
+}  // namespace
+
+const std::string kEmulator = emulator();
 
 const std::string kNoConfinementUnderEmulation =
     "the program runs under " + kEmulator +

@@ -52,7 +52,8 @@ struct Result {
 Result program(const Options& options = {});
 
 // The emulator that runs the program under test, built for another
-// architecture (qemu-user, CMAKE_CROSSCOMPILING_EMULATOR), or "".
+// architecture (qemu-user, CMAKE_CROSSCOMPILING_EMULATOR), or "";
+// the environment's SHOWSETTINGS_EMULATOR, where set, replaces it.
 // NOLINTNEXTLINE(readability-redundant-string-init): "" unless cross-built
 extern const std::string kEmulator;
 
