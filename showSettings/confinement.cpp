@@ -124,14 +124,15 @@ std::uint64_t fs_access(int abi)
     return access;
 }
 
-// Let the ruleset read the file that `name` (in `directory`, a descriptor
-// or AT_FDCWD) leads to through every link: a read-file rule for that
-// file alone, never for a directory, so that a link leads the run to the
-// one file it names and nowhere beside it. A name that leads nowhere, or
-// to a directory, is left out: nothing could be read there anyway.
-void allow_reading_file(int ruleset, int directory, char const* name)
+// Let the ruleset read the file that `name` (in the directory `in`, a
+// descriptor, or else the current one) leads to through every link: a
+// read-file rule for that file alone, never for a directory, so that a
+// link leads the run to the one file it names and nowhere beside it. A
+// name that leads nowhere, or to a directory, is left out: nothing could
+// be read there anyway.
+void allow_reading_file(int ruleset, char const* name, int in = AT_FDCWD)
 {
-    auto const fd = ::openat(directory, name, O_PATH | O_CLOEXEC);
+    auto const fd = ::openat(in, name, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat status { };
@@ -182,7 +183,7 @@ void allow_hashed_files(int ruleset, char const* directory, directory_listing* l
             if (listing != nullptr)
                 note_listed_name(*listing, name);
             if (is_hashed_name(name))
-                allow_reading_file(ruleset, fd, name);
+                allow_reading_file(ruleset, name, fd);
         }
     }
     ::close(fd);
@@ -215,10 +216,10 @@ landlock_ruleset make_ruleset() noexcept
         return {};
     // Where the C++ library's and OpenSSL's random numbers come from when
     // the CPU and the kernel offer no call for them.
-    allow_reading_file(fd, AT_FDCWD, "/dev/urandom");
+    allow_reading_file(fd, "/dev/urandom");
     auto const& store = find_trust_store();
     if (store.bundle && !store.bundle->empty())
-        allow_reading_file(fd, AT_FDCWD, store.bundle->c_str());
+        allow_reading_file(fd, store.bundle->c_str());
     if (store.directories) {
         std::size_t index = 0;
         for_each_directory(*store.directories, [fd, &index](std::string_view listed) {
