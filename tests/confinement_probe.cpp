@@ -262,7 +262,7 @@ void probe_confinement(int landlock_abi, bool filtered) {
   try_open("create_file", in_directory(3, "new-file"), O_RDONLY | O_CREAT | O_EXCL);
   try_open("write_existing", argument(2), O_WRONLY);
   try_open("write_trusted", argument(1), O_WRONLY);
-  try_open("truncate_trusted", argument(1), O_RDONLY | O_TRUNC);
+  try_open("truncate_trusted", argument(10), O_RDONLY | O_TRUNC);
   try_open("create_in_trust_store", in_directory(5, "planted.pem"), O_WRONLY | O_CREAT | O_EXCL);
   try_open_call("open_call_write", argument(2), O_WRONLY);
   try_open_call("open_call_create", in_directory(3, "new-file-3"), O_WRONLY | O_CREAT | O_EXCL);

@@ -4,7 +4,7 @@
 // any run does. confinement.cpp calls these.
 //
 //   showSettings-probe TRUSTED_LINK OUTSIDE_FILE SCRATCH PORT TRUST_DIR ABSTRACT INHERITED
-//                      BESIDE UNHASHED_LINK
+//                      BESIDE UNHASHED_LINK SPARE
 //
 // TRUSTED_LINK is a symbolic link in the trust store, OUTSIDE_FILE a
 // readable file outside it, SCRATCH a writable directory outside it,
@@ -14,7 +14,9 @@
 // that the probe was started with, BESIDE a file outside the trust store
 // beside the file TRUSTED_LINK leads to, UNHASHED_LINK a link in
 // TRUST_DIR, under a name OpenSSL never looks up, to a file outside the
-// trust store. Each report is a line "ACTION RESULT",
+// trust store, SPARE a file of the trust store that the run does not
+// need (a kernel whose Landlock lets it be truncated lets the probe empty
+// it). Each report is a line "ACTION RESULT",
 // RESULT being "ok" or the error's name (EPERM, ...).
 #pragma once
 

@@ -251,6 +251,7 @@ const KernelCase kKernels[] = {
     {"LandlockAbi7", "landlock=7", 7, true},  // 6.15 and later
     {"WithoutLandlock", "landlock", 0, true},
     // Where only Landlock stands, what each ABI adds shows.
+    {"WithoutSeccompAbi2", "seccomp,landlock=2", 2, false},
     {"WithoutSeccompAbi3", "seccomp,landlock=3", 3, false},
     {"WithoutSeccompAbi4", "seccomp,landlock=4", 4, false},
     {"WithoutSeccompAbi6", "seccomp,landlock=6", 6, false},
@@ -259,15 +260,16 @@ const KernelCase kKernels[] = {
 
 // A scratch directory: a Debian-like trust store, whose hashed name links
 // to a name that links into another directory, with a file beside the one
-// it leads to; links in the store under names OpenSSL never looks up, one
-// to a file outside, relative (../), and one to a file directly under /;
-// a file outside the store, and room for new files. A rule for where any
-// of these links leads would let the probe read a file outside.
+// it leads to, and another CA's, which the run does not need; links in the store under names
+// OpenSSL never looks up, one to a file outside, relative (../), and one to a file directly under
+// /; a file outside the store, and room for new files. A rule for where any of these links leads
+// would let the probe read a file outside.
 struct Scratch {
   fs::path dir;
   fs::path trustedLink;
   fs::path beside;
   fs::path unhashedLink;
+  fs::path spare;
   Scratch() {
     dir = pki::makeTempDirectory("showSettings-confined");
     X509* const ca = pki::TestPki::instance().ca();
@@ -277,6 +279,10 @@ struct Scratch {
     fs::create_symlink(dir / "shared" / "test-ca.crt", dir / "certs" / "test-ca.pem");
     trustedLink = dir / "certs" / pki::hashedName(ca);
     fs::create_symlink("test-ca.pem", trustedLink);
+    X509* const other = pki::TestPki::instance().otherCa();
+    pki::appendPem(dir / "shared" / "other-ca.crt", other);
+    spare = dir / "certs" / pki::hashedName(other);
+    fs::create_symlink("../shared/other-ca.crt", spare);
     beside = dir / "shared" / "beside.txt";
     std::ofstream(beside) << "not in the trust store\n";
     unhashedLink = dir / "certs" / "outside.pem";
@@ -369,7 +375,7 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
   Scratch scratch;
   for (int i = 0; i < moreNames; ++i) {
     std::array<char, 16> name{};
-    std::snprintf(name.data(), name.size(), "%08x.0", i);
+    static_cast<void>(std::snprintf(name.data(), name.size(), "%08x.0", i));
     fs::create_symlink("nowhere.pem", scratch.dir / "certs" / name.data());
   }
   Listener listener;
@@ -392,7 +398,7 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
       .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
                (scratch.dir / "scratch").string(), std::to_string(listener.port),
                (scratch.dir / "certs").string(), abstractListener.name, std::to_string(inherited),
-               scratch.beside.string(), scratch.unhashedLink.string()},
+               scratch.beside.string(), scratch.unhashedLink.string(), scratch.spare.string()},
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
   });
