@@ -197,9 +197,10 @@ struct landlock_ruleset {
 
 // The ruleset at the highest ABI the kernel has: the trust store's files
 // readable (the bundle, and the hashed names of each hashed directory,
-// each where its links lead), nothing else of the filesystem; from ABI 4 no TCP bind or connect; from ABI 6
-// no abstract UNIX socket or signal outside the process. None where the
-// kernel has no Landlock, or it is off. It allocates nothing, as it may
+// each where its links lead), nothing else of the filesystem; from ABI 4
+// no TCP bind or connect; from ABI 6 no abstract UNIX socket or signal
+// outside the process. None where the kernel has no Landlock, or it is
+// off. It allocates nothing, as it may
 // run on the helper thread; find_trust_store() has already run.
 landlock_ruleset make_ruleset() noexcept
 {
