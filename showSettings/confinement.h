@@ -32,8 +32,8 @@
 void confine_run() noexcept;
 
 // Start making Landlock's rules, on another CPU where the run may use one,
-// while the run sets TLS up: reading where the trust store's links lead
-// is most of what confining costs. Optional: without it, confine_run()
+// while the run sets TLS up: opening the file each of the trust store's
+// hashed names leads to is most of what confining costs. Optional: without it, confine_run()
 // makes them itself. Call it at most once, before confine_run().
 void prepare_confinement() noexcept;
 #else
