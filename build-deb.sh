@@ -11,6 +11,9 @@
 #                (dpkg-buildpackage --host-arch; sudo ./setup.sh --deps-only
 #                --arch arm64 installs them); it cannot be --install'ed here
 #
+# SHOWSETTINGS_MODULE, when set, is the module identifier the program
+# sends (the README's "Installing it"); the default is the build's.
+#
 # Copies the tree to BUILD_DIR/source and builds the package there with
 # dpkg-buildpackage and debhelper (debian/), as Debian builds its own:
 # Debian's hardening flags, the build path mapped out of the program,
@@ -141,8 +144,10 @@ else
     listing=$(dpkg-deb --contents "$deb")
     echo "$listing"
 
-    # Only the program, its manual page and the Debian documents may be in it.
+    # Only the program, its manual page, its desktop entry and the Debian
+    # documents may be in it.
     expected='./usr/bin/showSettings
+./usr/share/applications/showSettings.desktop
 ./usr/share/doc/showsettings/changelog.Debian.gz
 ./usr/share/doc/showsettings/copyright
 ./usr/share/lintian/overrides/showsettings
@@ -152,7 +157,16 @@ else
         printf 'Expected exactly:\n%s\nFound:\n%s\n' "$expected" "$files" >&2
         fail "the package does not hold what it should"
     fi
-    echo "The package holds the program, its manual page and the Debian documents, nothing else."
+    echo "The package holds the program, its manual page, its desktop entry and the Debian documents, nothing else."
+
+    # The program names the module identifier asked for, and the version.
+    identity=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/showSettings |
+        grep -ao 'showSettings version [^,]*, module [a-z.]*') || identity=
+    [[ $identity == "showSettings version $project_version, module "* ]] ||
+        fail "the packaged program says \"$identity\", not version $project_version"
+    [[ -z ${SHOWSETTINGS_MODULE:-} || ${identity##* } == "$SHOWSETTINGS_MODULE" ]] ||
+        fail "the packaged program says \"$identity\", not module $SHOWSETTINGS_MODULE (SHOWSETTINGS_MODULE)"
+    echo "The program: $identity."
 
     # Everything root's; directories and programs 0755, the rest 0644.
     wrong=$(awk '$2 != "root/root" ||

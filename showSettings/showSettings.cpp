@@ -61,6 +61,12 @@ constexpr auto peer = SHOWSETTINGS_AUTHORITY;  // also the Host header
 constexpr auto path = SHOWSETTINGS_RESOURCE;
 constexpr auto success_text = "Команда отправлена";
 
+// What this executable is, for a bug report: the program takes no options,
+// so the manual (REPORTING BUGS) finds this text in the file with grep. Kept
+// by the compiler and the linker though nothing refers to it.
+[[gnu::used, gnu::retain]] constexpr char build_identity[] =
+    "showSettings version " SHOWSETTINGS_VERSION ", module " SHOWSETTINGS_MODULE;
+
 // Time limits: for connecting (TCP, TLS and the upgrade together) and for
 // sending, each, step_limit (run_end.h); and for waiting for the service to
 // close its side once we are done.
