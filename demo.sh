@@ -62,10 +62,11 @@ for program in "$showsettings" "$stub_service"; do
     [[ -x $program ]] || fail "$program not found: build first (cmake --preset release && cmake --build --preset release)"
 done
 
-# Something holds the host's port: --isolated would leave it alone.
-if [[ $isolated == no ]] && { port_answers || port_connects; }; then
-    fail "port $port on $host is in use already, probably by the real service: stop it, or run the demo with a loopback of its own: $0 --isolated $build_dir"
-fi
+# Where the port is taken (probably by the real service), the stand-in
+# cannot listen and the demo stops there, saying why (start_stub_service).
+port_hint=": if the port is in use, probably by the real service, stop it"
+[[ ${SHOWSETTINGS_NETNS:-} == private ]] ||
+    port_hint+=", or run the demo with a loopback of its own: $0 --isolated $build_dir"
 
 # Clean up on every exit: stop the stand-in, remove the temporary files.
 work=$(mktemp -d "${TMPDIR:-/tmp}/showSettings-demo.XXXXXX")

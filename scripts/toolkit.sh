@@ -113,24 +113,28 @@ make_throwaway_pki() {
 
 # start_stub_service PROGRAM PKI_DIR OUT ERR [ARG...]: start the stand-in
 # service with PKI_DIR's server certificate and ARG..., its standard
-# output appended to OUT and its standard error to ERR, and wait until its
-# port answers (10 seconds at most). Its process id is in $service_pid.
+# output appended to OUT and its standard error to ERR, and wait until it
+# says that it listens (10 seconds at most). Its process id is in
+# $service_pid; where it does not listen, $port_hint, if set, ends the
+# failure. Only the stand-in's own word counts: a port that answers
+# may be another listener's (the real service, or anyone's), which took
+# the port first, and which the caller's program must never be run
+# against. The stand-in then cannot listen and ends, and so does this.
 start_stub_service() {
-    local program=$1 pki=$2 out=$3 err=$4 tries
+    local program=$1 pki=$2 out=$3 err=$4 tries said
     shift 4
-    if port_answers || port_connects; then
-        fail "port $port on $host is in use already, probably by the real service: stop it first"
-    fi
+    local listening="listening on $host:$port"
+    said=$(grep -c -F "$listening" "$err" 2>/dev/null) || said=0
     "$program" --cert "$pki/server.crt" --key "$pki/server.key" "$@" >>"$out" 2>>"$err" &
     service_pid=$!
     for ((tries = 0; tries < 200; tries++)); do
-        port_answers && return 0
+        (($(grep -c -F "$listening" "$err") > said)) && return 0
         kill -0 "$service_pid" 2>/dev/null || break
         sleep 0.05
     done
     cat "$err" >&2
-    stop_stub_service
-    fail "the stand-in service did not listen on $host:$port within 10 seconds"
+    stop_stub_service || true
+    fail "the stand-in service did not listen on $host:$port${port_hint:-}"
 }
 
 # stop_stub_service: stop the stand-in service, if it runs, and return its
