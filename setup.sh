@@ -18,8 +18,8 @@
 # anything changes, any plan that would remove or downgrade a package the
 # machine has (with --arch, the architecture is added to dpkg's list first,
 # as apt cannot plan without it, and a refusal says so); then, as the owner of
-# this tree, configure and build a Release in build/ (the CMake preset
-# release) and run
+# this tree, configure a Release in build/ (the CMake preset release),
+# build the program and the stand-in service, and run
 # ./demo.sh --isolated build. Whoever runs it as root (sudo, su, a root
 # login), nothing in the tree becomes root's unless root owns the tree.
 #
@@ -191,13 +191,15 @@ fi
 say "Configuring a Release build in build/ (cmake --preset release)"
 "${as_owner[@]}" cmake --preset release
 
-say "Building (cmake --build --preset release)"
-"${as_owner[@]}" cmake --build --preset release
+# The program and the stand-in the demo needs; the tests are built by the
+# README's second command, when they are run.
+say "Building showSettings and the stand-in service (cmake --build --preset release --target showSettings showSettings-stub-service)"
+"${as_owner[@]}" cmake --build --preset release --target showSettings showSettings-stub-service
 
 say "Running the demo (./demo.sh --isolated build)"
 "${as_owner[@]}" ./demo.sh --isolated build
 
 say "All set. Next, as in the README:"
-echo "    cmake --build --preset release && ctest --preset release   # the tests"
+echo "    cmake --build --preset release && ctest --preset release   # build the tests and run them"
 echo "    ./demo.sh build                                            # the demo again, on this machine's loopback"
 echo "    ./build-deb.sh                                             # the Debian package"
