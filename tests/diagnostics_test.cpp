@@ -347,6 +347,26 @@ const DiagnosticCase kCases[] = {
     {"StepOutOfMemory", kStepOutOfMemory, [] { return outOfMemory(kStepOutOfMemory, false); }},
     {"SendOutOfMemory", kSendOutOfMemory, [] { return outOfMemory(kSendOutOfMemory, true); }},
     {"OutOfMemoryBeforeTheRun", kOutOfMemory, [] { return outOfMemory(kOutOfMemory, false); }},
+    {"CannotCloseInherited",
+     "dial error:cannot close the descriptors it inherited: no close_range (Linux 5.9) and no "
+     "/proc",
+     [] {
+       // As on a kernel before Linux 5.9 (old_kernel), /proc hidden in a
+       // mount namespace of the run's own (root in a user namespace).
+       const std::string unshare = "/usr/bin/unshare";  // util-linux, essential in Debian
+       if (!run::kEmulator.empty()) return cannot(run::kNoConfinementUnderEmulation);
+       if (!std::filesystem::exists(unshare)) return cannot("no " + unshare);
+       const std::vector<std::string> own = {unshare, "--mount", "--map-root-user", "--propagation",
+                                             "private"};
+       if (run::program({.executable = "/bin/true", .launcher = own}).exitCode != 0) {
+         return cannot("no user namespace can be made here");
+       }
+       auto launcher = own;
+       launcher.insert(launcher.end(),
+                       {"/bin/sh", "-c", "mount -t tmpfs hidden /proc && exec \"$@\"", "sh",
+                        OLD_KERNEL_PATH, "close_range"});
+       return ran(run::program({.launcher = launcher}));
+     }},
     {"Unforeseen", "dial error:<reason>",
      [] {
        return cannot(
