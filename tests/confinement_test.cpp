@@ -32,6 +32,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -469,7 +470,7 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
   std::array<int, 2> output{-1, -1};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output.data()), 0);
   PseudoTerminal terminal;
-  ASSERT_GE(terminal.slave, 0) << "no pseudo-terminal: " << std::strerror(errno);
+  ASSERT_GE(terminal.slave, 0) << "no pseudo-terminal: " << std::generic_category().message(errno);
   const std::string typed = "password-1\npassword-2\n";
   ASSERT_EQ(write(terminal.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   const fs::path report = scratch.dir / "report";

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <csignal>
 #include <linux/landlock.h>
 #include <spawn.h>
@@ -146,7 +147,7 @@ pid_t startOnTerminal(const Options& options, char* const* argv, char* const* en
   defaults.sa_handler = SIG_DFL;
   if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) != 0 ||
       dup2(slave, 1) != 1 || dup2(slave, 2) != 2 || sigaction(SIGPIPE, &defaults, nullptr) != 0 ||
-      sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+      pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0) {
     _exit(127);
   }
   for (const auto& [from, to] : options.inherit) {
