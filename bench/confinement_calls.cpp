@@ -5,7 +5,8 @@
 // the quartiles of RUNS processes, in microseconds:
 //   descriptors   standard_descriptors.cpp's work: close_range above 2,
 //                 /dev/null on 0 and 1, standard error checked (and, on a
-//                 terminal, reopened write-only);
+//                 terminal, reopened write-only); "again": a second time
+//                 in the same process;
 //   reopen        the reopening alone, of a pseudo-terminal made here;
 //   deadline      timer_create and timer_settime of the run's deadline;
 //   filter        loading the seccomp filter of HEADER (prctl no_new_privs
@@ -60,6 +61,11 @@ template <typename Measure> std::vector<double> in_children(int runs, Measure me
         auto const child = fork();
         if (child == 0) {
             close(ends[0]);
+            if (ends[1] != 4) {
+                dup2(ends[1], 4);
+                close(ends[1]);
+                ends[1] = 4;
+            }
             auto const took = measure();
             [[maybe_unused]] auto const written = write(ends[1], &took, sizeof took);
             _exit(0);
@@ -92,7 +98,18 @@ int main(int argc, char** argv)
 {
     auto const runs = argc > 1 ? std::atoi(argv[1]) : 201;
     std::printf("filter of %zu instructions\n", syscall_filter.size());
+    // The pipe a child reports through, kept as a process substitution is.
     print("descriptors", in_children(runs, [] {
+        setenv("SSL_CERT_FILE", "/dev/fd/4", 1);
+        auto const start = now_us();
+        take_standard_descriptors();
+        return now_us() - start;
+    }));
+    // The same a second time in the process: the calls without the first
+    // touch of the pages they use (copied on write after fork).
+    print("again", in_children(runs, [] {
+        setenv("SSL_CERT_FILE", "/dev/fd/4", 1);
+        take_standard_descriptors();
         auto const start = now_us();
         take_standard_descriptors();
         return now_us() - start;
