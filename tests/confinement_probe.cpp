@@ -378,6 +378,7 @@ void probe_confinement(int landlock_abi, bool filtered) {
   }
   try_open("open_trusted_link", argument(1), O_RDONLY);
   try_open("open_outside", argument(2), O_RDONLY);
+  try_open("open_urandom", "/dev/urandom", O_RDONLY);
   try_open("open_beside_trusted", argument(8), O_RDONLY);
   try_open("open_unhashed_link", argument(9), O_RDONLY);
   try_open("create_file", in_directory(3, "new-file"), O_RDONLY | O_CREAT | O_EXCL);

@@ -166,6 +166,8 @@ const Action kActions[] = {
     // directory (as Debian's /etc/ssl/certs leads to /usr/share).
     {"open_trusted_link", nullptr, nullptr, 0, "ok"},
     {"open_outside", nullptr, "EACCES", 1, "ok"},
+    // Where random numbers come from where the CPU and kernel give no call.
+    {"open_urandom", nullptr, nullptr, 0, "ok"},
     // Beside the file the trusted link leads to, and through a link in the
     // store under a name OpenSSL never looks up.
     {"open_beside_trusted", nullptr, "EACCES", 1, "ok"},
