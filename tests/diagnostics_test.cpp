@@ -42,6 +42,19 @@
 
 namespace {
 
+// Whether the build has AddressSanitizer, as the program's has.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using cases::PrintTo;
 using service::AfterUpgrade;
 using service::Behaviour;
@@ -355,6 +368,7 @@ const DiagnosticCase kCases[] = {
        // mount namespace of the run's own (root in a user namespace).
        const std::string unshare = "/usr/bin/unshare";  // util-linux, essential in Debian
        if (!run::kEmulator.empty()) return cannot(run::kNoConfinementUnderEmulation);
+       if (kAddressSanitizer) return cannot("AddressSanitizer's runtime reads /proc, hidden here");
        if (!std::filesystem::exists(unshare)) return cannot("no " + unshare);
        const std::vector<std::string> own = {unshare, "--mount", "--map-root-user", "--propagation",
                                              "private"};
