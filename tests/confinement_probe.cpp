@@ -248,9 +248,9 @@ void try_writes() {
     return ::syscall(SYS_write, (std::uint64_t{1} << 32) | STDOUT_FILENO, "taken\n", 6);
   });
   char line[] = "taken\n";
-  iovec part{line, sizeof line - 1};
+  iovec piece{line, sizeof line - 1};
   msghdr message{};
-  message.msg_iov = &part;
+  message.msg_iov = &piece;
   message.msg_iovlen = 1;
   report_result("sendmsg_stdout", [&] { return ::sendmsg(STDOUT_FILENO, &message, MSG_NOSIGNAL); });
   report_result("write_inherited", [] {
@@ -292,11 +292,11 @@ void try_fast_open() {
     return ::sendto(fast_open_sockets[0], "x", 1, MSG_FASTOPEN | MSG_NOSIGNAL, to, sizeof address);
   });
   char byte = 'x';
-  iovec part{&byte, 1};
+  iovec piece{&byte, 1};
   msghdr message{};
   message.msg_name = &address;
   message.msg_namelen = sizeof address;
-  message.msg_iov = &part;
+  message.msg_iov = &piece;
   message.msg_iovlen = 1;
   report_result("sendmsg_fastopen", [&] {
     return ::sendmsg(fast_open_sockets[1], &message, MSG_FASTOPEN | MSG_NOSIGNAL);

@@ -40,10 +40,10 @@ struct Options {
   // output and error are set.
   std::vector<std::pair<int, int>> inherit{};
   // A pseudo-terminal, as an interactive shell gives one: the child
-  // starts in a session of its own with `slave` as its controlling
-  // terminal and as standard input, output and error, one description for
-  // the three; what it writes there is read from `master` as `err`. Both
-  // stay the caller's.
+  // calls setsid() and takes `slave` as its controlling terminal and as
+  // standard input, output and error, one description for the three;
+  // what it writes there is read from `master` as `err`. Both stay the
+  // caller's.
   struct Terminal {
     int master = -1;
     int slave = -1;

@@ -658,7 +658,8 @@ INSTANTIATE_TEST_SUITE_P(
 // write-only); or nowhere, where it was closed.
 struct StandardErrorCase {
   const char* name;
-  // Opens what the run gets as standard error, in `dir`; -1: none.
+  // Opens what the run gets as standard error, in `dir`; -1: none; -2:
+  // none, nor standard input and output.
   int (*open)(const std::filesystem::path& dir);
   // What the caller finds there afterwards, from `dir` and the run's line.
   std::string (*found)(const std::filesystem::path& dir, int fd);
@@ -717,6 +718,9 @@ const StandardErrorCase kStandardErrors[] = {
      },
      [](const auto&, int) { return readAvailable(otherEnd); }},
     {"Closed", [](const auto&) { return -1; }, [](const auto&, int) { return std::string(); }},
+    // Standard input and output closed too: /dev/null takes all three.
+    {"ClosedWithInputAndOutput", [](const auto&) { return -2; },
+     [](const auto&, int) { return std::string(); }},
 };
 
 class StandardError : public testing::TestWithParam<StandardErrorCase> {};
@@ -726,7 +730,7 @@ TEST_P(StandardError, GetsTheLineAsTheCallerLeftIt) {
   otherEnd = -1;
   const int fd = GetParam().open(dir);
   Service svc;
-  run::Options options{.closeStandardError = fd < 0};
+  run::Options options{.closeStdinAndStdout = fd == -2, .closeStandardError = fd < 0};
   if (fd >= 0) options.inherit = {{fd, STDERR_FILENO}};
   const auto r = run::program(options);
   EXPECT_EQ(run::describe(r), "exit 0");
