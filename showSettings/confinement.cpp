@@ -133,15 +133,15 @@ std::uint64_t fs_access(int abi)
 // name that leads nowhere or to a directory is left out, as nothing could
 // be read there anyway; so is a FIFO, a device or a socket, whose open()
 // could wait for ever (a FIFO under the hashed name of an issuer that the
-// listener chose, say). `kind` (S_IFREG, S_IFCHR) is the one type of file
-// given a rule.
-void allow_reading_file(int ruleset, char const* name, int in = AT_FDCWD, mode_t kind = S_IFREG)
+// listener chose, say). `kind` is the one type of file given a rule.
+enum class file_kind : mode_t { regular = S_IFREG, character_device = S_IFCHR };
+void allow_reading_file(int ruleset, char const* name, int in = AT_FDCWD, file_kind kind = file_kind::regular)
 {
     auto const fd = ::openat(in, name, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat status { };
-    if (::fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == kind) {
+    if (::fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == static_cast<mode_t>(kind)) {
         landlock_path_beneath_attr const rule{
             .allowed_access = LANDLOCK_ACCESS_FS_READ_FILE,
             .parent_fd = fd,
@@ -222,7 +222,7 @@ landlock_ruleset make_ruleset() noexcept
         return {};
     // Where the C++ library's and OpenSSL's random numbers come from when
     // the CPU and the kernel offer no call for them.
-    allow_reading_file(fd, "/dev/urandom", AT_FDCWD, S_IFCHR);
+    allow_reading_file(fd, "/dev/urandom", AT_FDCWD, file_kind::character_device);
     auto const& store = find_trust_store();
     if (store.bundle && !store.bundle->empty())
         allow_reading_file(fd, store.bundle->c_str());
