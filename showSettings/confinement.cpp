@@ -128,12 +128,13 @@ std::uint64_t fs_access(int abi)
 
 // Let the ruleset read the file that `name` (in the directory `in`, a
 // descriptor, or else the current one) leads to through every link: a
-// read-file rule for that file alone, and only a regular file, so that a
+// read-file rule for that file alone, and only a file of `kind` (a
+// regular file, the random device for /dev/urandom), so that a
 // link leads the run to the one file it names and nowhere beside it. A
 // name that leads nowhere or to a directory is left out, as nothing could
 // be read there anyway; so is a FIFO, a device or a socket, whose open()
 // could wait for ever (a FIFO under the hashed name of an issuer that the
-// listener chose, say). `kind` is the one type of file given a rule.
+// listener chose, say).
 enum class file_kind : mode_t { regular = S_IFREG, character_device = S_IFCHR };
 void allow_reading_file(int ruleset, char const* name, int in = AT_FDCWD, file_kind kind = file_kind::regular)
 {
