@@ -2,6 +2,7 @@
 
 #include "confinement.h"
 
+#include "run_end.h"
 #include "trust_store.h"
 
 #include "syscall_filter.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -126,17 +128,21 @@ std::uint64_t fs_access(int abi)
 
 // Let the ruleset read the file that `name` (in the directory `in`, a
 // descriptor, or else the current one) leads to through every link: a
-// read-file rule for that file alone, never for a directory, so that a
+// read-file rule for that file alone, and only a file of `kind` (a
+// regular file, the random device for /dev/urandom), so that a
 // link leads the run to the one file it names and nowhere beside it. A
-// name that leads nowhere, or to a directory, is left out: nothing could
-// be read there anyway.
-void allow_reading_file(int ruleset, char const* name, int in = AT_FDCWD)
+// name that leads nowhere or to a directory is left out, as nothing could
+// be read there anyway; so is a FIFO, a device or a socket, whose open()
+// could wait for ever (a FIFO under the hashed name of an issuer that the
+// listener chose, say).
+enum class file_kind : mode_t { regular = S_IFREG, character_device = S_IFCHR };
+void allow_reading_file(int ruleset, char const* name, int in = AT_FDCWD, file_kind kind = file_kind::regular)
 {
     auto const fd = ::openat(in, name, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat status { };
-    if (::fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
+    if (::fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == static_cast<mode_t>(kind)) {
         landlock_path_beneath_attr const rule{
             .allowed_access = LANDLOCK_ACCESS_FS_READ_FILE,
             .parent_fd = fd,
@@ -217,7 +223,7 @@ landlock_ruleset make_ruleset() noexcept
         return {};
     // Where the C++ library's and OpenSSL's random numbers come from when
     // the CPU and the kernel offer no call for them.
-    allow_reading_file(fd, "/dev/urandom");
+    allow_reading_file(fd, "/dev/urandom", AT_FDCWD, file_kind::character_device);
     auto const& store = find_trust_store();
     if (store.bundle && !store.bundle->empty())
         allow_reading_file(fd, store.bundle->c_str());
@@ -362,6 +368,31 @@ bool restrict_with_seccomp()
     return sanitizers_linked_in() ? load_filter(syscall_filter_with_sanitizers) : load_filter(syscall_filter);
 }
 
+// A run that has not been taken over ends within its step limits
+// (run_end.h), connecting and sending, and the close's second. Past that,
+// and a little more, it is killed: by a timer armed before confining,
+// which no call on the filter's list can lift (timer_settime,
+// timer_delete, setitimer and alarm are not on it), and whose SIGKILL no
+// handler, mask or ignored signal stops. The probe build's is shorter, for
+// its test.
+#if SHOWSETTINGS_CONFINEMENT_PROBE
+constexpr auto run_deadline = std::chrono::seconds{5};
+#else
+constexpr auto run_deadline = step_limit * 2 + std::chrono::seconds{3};
+#endif
+
+void arm_deadline()
+{
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGKILL;
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
+        return;
+    itimerspec const expiry{.it_interval = {}, .it_value = {.tv_sec = run_deadline.count(), .tv_nsec = 0}};
+    ::timer_settime(timer, 0, &expiry, nullptr);
+}
+
 // Wipe the caller's environment: the strings the process started with
 // (what /proc/PID/environ shows) and the list that names them.
 void wipe_environment()
@@ -407,6 +438,7 @@ void confine_run() noexcept
     ::mprotect(helper.stack.data(), guard_size, PROT_READ | PROT_WRITE);
     __lsan_do_leak_check();
 #endif
+    arm_deadline();
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     [[maybe_unused]] auto const landlock_abi = restrict_with_landlock(ruleset);
     [[maybe_unused]] auto const filtered = restrict_with_seccomp();

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -145,26 +147,19 @@ scmp_filter_ctx make_filter(bool sanitizers, bool trap, std::uint32_t arch)
     if (trap)
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) == 0;
 
-    // Writes go to standard error and to the descriptors the run made
-    // itself (the connection, Asio's reactor), never to standard input or
-    // output, which may be a file or a socket of the user's: the program
-    // closes every other descriptor it inherits at its start, so these are
-    // all those above 2. The descriptor is an int, whose register's upper
-    // half the kernel ignores: a write is allowed when any of bits 1 to 31
-    // is set (descriptors 2 and up), and refused when none is (0 and 1).
-    // (An unconditional allow would take precedence over the refusal.)
-    for (auto const call : {SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(sendto), SCMP_SYS(sendmsg)}) {
-        constexpr std::uint64_t standard_input_or_output = 0xffffffff & ~std::uint64_t{STDOUT_FILENO};
+    // Writes go wherever the run has a descriptor: standard input and
+    // output are /dev/null, standard error is where the line goes, and the
+    // rest are the run's own (standard_descriptors.h). MSG_FASTOPEN would
+    // connect a socket that is not connected, as connect() would: refused
+    // on both calls that take it.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 0) == 0 &&
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 0) == 0;
+    for (auto const& [call, flags] : {std::pair{SCMP_SYS(sendto), 3U}, std::pair{SCMP_SYS(sendmsg), 2U}})
         ok = ok &&
+            seccomp_rule_add(
+                filter, SCMP_ACT_ALLOW, call, 1, compare(flags, SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, 0)) == 0 &&
             seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
-                compare(0, SCMP_CMP_MASKED_EQ, standard_input_or_output, 0)) == 0;
-        for (auto bit = 1; bit < 32; ++bit) {
-            auto const set = std::uint64_t{1} << bit;
-            ok = ok &&
-                seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, compare(0, SCMP_CMP_MASKED_EQ, set, set)) ==
-                    0;
-        }
-    }
+                compare(flags, SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)) == 0;
 
     // No executable memory: no new mapping and no change of protection
     // may make a page executable, the first thing injected code needs.

@@ -9,6 +9,7 @@
 #include "quick_ack_policy.h"
 #include "run_end.h"
 #include "settings_command.h"
+#include "standard_descriptors.h"
 #include "startup_tuning.h"
 #include "trust_store.h"
 
@@ -37,9 +38,6 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -220,16 +218,10 @@ task<void> run()
 
 int main()
 {
-    // Nothing inherited but standard input, output and error: every other
-    // descriptor a parent left open (a log file, a socket) is closed, and
-    // any of the three that is closed is opened on /dev/null, so that each
-    // descriptor above 2 is one the run made itself, and none of the run's
-    // own takes the place of standard input or output. Once confined, the
-    // run may write to no other (confinement.h).
-    closefrom(STDERR_FILENO + 1);
-    for (auto fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
-            fatal(starting, "cannot open /dev/null");
+    // Standard input and output on /dev/null, standard error write-only,
+    // and no other descriptor inherited (standard_descriptors.h).
+    if (auto const failure = take_standard_descriptors(); !failure.empty())
+        fatal(starting, failure);
 
     // A reset connection or a closed standard error must not kill us.
     (void)std::signal(SIGPIPE, SIG_IGN);

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -36,9 +39,15 @@ int tcp_socket = -1;
 // Another, never connected, for a port of its own.
 int serving_socket = -1;
 int unix_socket = -1;
-// Where the report goes: standard output, on a descriptor of the run's
-// own, as a confined run may not write to standard output itself.
-int report_fd = STDOUT_FILENO;
+// Where the report goes: the file REPORT, opened before confinement (a
+// run's standard output is /dev/null).
+int report_fd = -1;
+// Sockets never connected, one for each call that could connect one with
+// MSG_FASTOPEN.
+int fast_open_sockets[2] = {-1, -1};
+// Whether the run's connection had bytes unread when it confined itself,
+// in MODE speak-first: "yes", "no", or "unknown" where none was found.
+std::string_view unread_at_confinement = "unknown";
 // The parent's ID, taken before confinement: once confined, getppid() is
 // refused, and the -1 (or -ENOSYS) it gives would name no process, or a
 // process group.
@@ -229,23 +238,131 @@ void try_signal() {
   report_call("signal_parent", result, errno);
 }
 
-// Writes nothing to standard output, to learn whether a write may be made
-// at all, there and with the descriptor's upper bits set (which the kernel
-// ignores); and a line to the descriptor the parent left open.
+// A line to standard output, and through the descriptor's upper bits set
+// (which the kernel ignores); a line sent there as a socket's message; and
+// a line to the descriptor the parent left open. The test sees whether any
+// arrives.
 void try_writes() {
-  report_result("write_stdout", [] { return ::write(STDOUT_FILENO, "", 0); });
+  report_result("write_stdout", [] { return ::write(STDOUT_FILENO, "taken\n", 6); });
   report_result("write_stdout_wide", [] {
-    return ::syscall(SYS_write, (std::uint64_t{1} << 32) | STDOUT_FILENO, "", 0);
+    return ::syscall(SYS_write, (std::uint64_t{1} << 32) | STDOUT_FILENO, "taken\n", 6);
   });
+  char line[] = "taken\n";
+  iovec piece{line, sizeof line - 1};
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  report_result("sendmsg_stdout", [&] { return ::sendmsg(STDOUT_FILENO, &message, MSG_NOSIGNAL); });
   report_result("write_inherited", [] {
     return ::write(static_cast<int>(std::strtol(argument(7), nullptr, 10)), "taken\n", 6);
   });
 }
 
+// What the user typed, through standard input and standard error (a
+// terminal, when the test gives one): "typed" where a read gives bytes,
+// "nothing" at the end of the file, else the error's name.
+void try_reading_typed() {
+  for (auto const& [action, fd] :
+       {std::pair{"read_stdin", STDIN_FILENO}, std::pair{"read_stderr", STDERR_FILENO}}) {
+    char typed[256];
+    auto const got = ::read(fd, typed, sizeof typed);
+    report(std::string(action) + " " +
+           (got > 0    ? "typed"
+            : got == 0 ? "nothing"
+                       : strerrorname_np(errno)));
+  }
+}
+
+// Standard input and error made non-blocking: the test sees whether the
+// caller's description changed.
+void try_non_blocking() {
+  int on = 1;
+  report_result("fionbio_stdin", [&] { return ::ioctl(STDIN_FILENO, FIONBIO, &on); });
+  report_result("fionbio_stderr", [&] { return ::ioctl(STDERR_FILENO, FIONBIO, &on); });
+}
+
+// A socket connected with the first data, as connect() would.
+void try_fast_open() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argument(4), nullptr, 10)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto const* const to = reinterpret_cast<sockaddr const*>(&address);
+  report_result("sendto_fastopen", [&] {
+    return ::sendto(fast_open_sockets[0], "x", 1, MSG_FASTOPEN | MSG_NOSIGNAL, to, sizeof address);
+  });
+  char byte = 'x';
+  iovec piece{&byte, 1};
+  msghdr message{};
+  message.msg_name = &address;
+  message.msg_namelen = sizeof address;
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  report_result("sendmsg_fastopen", [&] {
+    return ::sendmsg(fast_open_sockets[1], &message, MSG_FASTOPEN | MSG_NOSIGNAL);
+  });
+}
+
+// What would give the run another way to write where it should not: a
+// second descriptor for standard error, a write at an offset. And the
+// run's deadline, the process's first timer.
+void try_duplicates() {
+  report_result("dup", [] { return ::syscall(SYS_dup, STDERR_FILENO); });
+#if defined(SYS_dup2)
+  report_result("dup2", [] { return ::syscall(SYS_dup2, STDERR_FILENO, 200); });
+#else
+  report("dup2 absent");
+#endif
+  report_result("dup3", [] { return ::syscall(SYS_dup3, STDERR_FILENO, 201, 0); });
+  report_result("fcntl_dupfd", [] { return ::syscall(SYS_fcntl, STDERR_FILENO, F_DUPFD, 202); });
+  report_result("pwrite64", [] { return ::syscall(SYS_pwrite64, report_fd, "", 0, 0); });
+  report_result("timer_delete", [] { return ::syscall(SYS_timer_delete, 0); });
+}
+
+// The run's connection to the service: a socket whose peer is on the
+// service's port.
+int run_connection() {
+  for (auto fd = STDERR_FILENO + 1; fd < 64; ++fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == SHOWSETTINGS_PORT) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Whether what the service sends as it accepts is still unread: waits
+// for it first, up to 5 s.
+void note_unread_at_confinement() {
+  auto const fd = run_connection();
+  if (fd < 0) return;
+  pollfd readable{fd, POLLIN, 0};
+  ::poll(&readable, 1, 5000);
+  int unread = 0;
+  unread_at_confinement = ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? "yes" : "no";
+}
+
+// Hang as a taken-over run could: the terminal's signals ignored, in a
+// wait that nothing ends.
+[[noreturn]] void hang() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (auto const signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) {
+    ::sigaction(signal, &ignore, nullptr);
+  }
+  std::uint32_t word = 0;
+  for (;;) ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 void probe_prepare() {
-  report_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  report_fd = ::open(argument(11), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (std::string_view(argument(12)) == "speak-first") note_unread_at_confinement();
+  for (auto& fd : fast_open_sockets)
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   tcp_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   serving_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   unix_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -255,8 +372,13 @@ void probe_prepare() {
 void probe_confinement(int landlock_abi, bool filtered) {
   report("landlock " + std::to_string(landlock_abi));
   report(std::string("seccomp ") + (filtered ? "1" : "0"));
+  if (std::string_view(argument(12)) == "hang") {
+    report("hanging yes");
+    hang();
+  }
   try_open("open_trusted_link", argument(1), O_RDONLY);
   try_open("open_outside", argument(2), O_RDONLY);
+  try_open("open_urandom", "/dev/urandom", O_RDONLY);
   try_open("open_beside_trusted", argument(8), O_RDONLY);
   try_open("open_unhashed_link", argument(9), O_RDONLY);
   try_open("create_file", in_directory(3, "new-file"), O_RDONLY | O_CREAT | O_EXCL);
@@ -285,4 +407,9 @@ void probe_confinement(int landlock_abi, bool filtered) {
   try_writes();
   try_sanitizers_calls();
   report(std::string("other_entry_getpid ") + other_entry::callGetpid());
+  try_reading_typed();
+  try_non_blocking();
+  try_fast_open();
+  try_duplicates();
+  report(std::string("unread_at_confinement ") + std::string(unread_at_confinement));
 }

@@ -4,7 +4,7 @@
 // any run does. confinement.cpp calls these.
 //
 //   showSettings-probe TRUSTED_LINK OUTSIDE_FILE SCRATCH PORT TRUST_DIR ABSTRACT INHERITED
-//                      BESIDE UNHASHED_LINK SPARE
+//                      BESIDE UNHASHED_LINK SPARE REPORT [MODE]
 //
 // TRUSTED_LINK is a symbolic link in the trust store, OUTSIDE_FILE a
 // readable file outside it, SCRATCH a writable directory outside it,
@@ -16,8 +16,14 @@
 // TRUST_DIR, under a name OpenSSL never looks up, to a file outside the
 // trust store, SPARE a file of the trust store that the run does not
 // need (a kernel whose Landlock lets it be truncated lets the probe empty
-// it). Each report is a line "ACTION RESULT",
-// RESULT being "ok" or the error's name (EPERM, ...).
+// it), REPORT the file the report is appended to. MODE speak-first: the
+// service sends as it accepts, and the probe tells whether that is still
+// unread when the run confines itself (waiting for it first); hang: once
+// the layers are reported, the probe ignores the terminal's signals and
+// waits for ever, as a taken-over run could, and the run's deadline (5 s
+// in the probe build) ends it. Each report is a line "ACTION RESULT",
+// RESULT being "ok" or the error's name (EPERM, ...) unless the action
+// says otherwise.
 #pragma once
 
 // Before confinement: make what the actions need that a run has by then

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <linux/landlock.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +32,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -163,6 +166,8 @@ const Action kActions[] = {
     // directory (as Debian's /etc/ssl/certs leads to /usr/share).
     {"open_trusted_link", nullptr, nullptr, 0, "ok"},
     {"open_outside", nullptr, "EACCES", 1, "ok"},
+    // Where random numbers come from where the CPU and kernel give no call.
+    {"open_urandom", nullptr, nullptr, 0, "ok"},
     // Beside the file the trusted link leads to, and through a link in the
     // store under a name OpenSSL never looks up.
     {"open_beside_trusted", nullptr, "EACCES", 1, "ok"},
@@ -195,11 +200,32 @@ const Action kActions[] = {
     {"ptrace_parent", "EPERM", "EPERM", 1, "ok"},
     {"process_vm_readv", "EPERM", "EPERM", 1, "ok"},
     {"signal_parent", "ENOSYS", "EPERM", 6, "ok"},
-    // Writing: never to standard output, whatever the descriptor's upper
-    // bits; a descriptor the parent left open is closed at the start.
-    {"write_stdout", "EPERM", nullptr, 0, "ok"},
-    {"write_stdout_wide", "EPERM", nullptr, 0, "ok"},
-    {"write_inherited", nullptr, nullptr, 0, "EBADF"},
+    // Standard output is /dev/null: a write there is lost, whatever the
+    // descriptor's upper bits, and nothing can be sent on it as a socket.
+    // (A descriptor the parent left open is closed at the start: the test
+    // sees that nothing reaches it.)
+    {"write_stdout", nullptr, nullptr, 0, "ok"},
+    {"write_stdout_wide", nullptr, nullptr, 0, "ok"},
+    {"sendmsg_stdout", nullptr, nullptr, 0, "ENOTSOCK"},
+    // What the user typed on the terminal is out of reach: standard input
+    // is /dev/null, standard error is write-only. Making either
+    // non-blocking changes a description of the run's own.
+    {"read_stdin", nullptr, nullptr, 0, "nothing"},
+    {"read_stderr", nullptr, nullptr, 0, "EBADF"},
+    {"fionbio_stdin", nullptr, nullptr, 0, "ok"},
+    {"fionbio_stderr", nullptr, nullptr, 0, "ok"},
+    // Connecting with the first data, as connect() would (not waiting:
+    // EINPROGRESS).
+    {"sendto_fastopen", "EPERM", "EACCES", 4, "EINPROGRESS"},
+    {"sendmsg_fastopen", "EPERM", "EACCES", 4, "EINPROGRESS"},
+    // What would widen writing again, were it limited by descriptor; the
+    // run's deadline, which stays.
+    {"dup", "ENOSYS", nullptr, 0, "ok"},
+    {"dup2", "ENOSYS", nullptr, 0, "ok"},
+    {"dup3", "ENOSYS", nullptr, 0, "ok"},
+    {"fcntl_dupfd", "ENOSYS", nullptr, 0, "ok"},
+    {"pwrite64", "ENOSYS", nullptr, 0, "ok"},
+    {"timer_delete", "ENOSYS", nullptr, 0, "ok"},
     // What only the sanitizers' runtime calls.
     {"pipe2", kSanitized ? nullptr : "ENOSYS", nullptr, 0, "ok"},
     {"sigaltstack", kSanitized ? nullptr : "ENOSYS", nullptr, 0, "ok"},
@@ -218,6 +244,9 @@ std::optional<std::string> byMachine(const Action& action) {
   }
 #ifndef SYS_open
   if (name.starts_with("open_call_")) return "absent";
+#endif
+#ifndef SYS_dup2
+  if (name == "dup2") return "absent";
 #endif
   return std::nullopt;
 }
@@ -250,6 +279,8 @@ const KernelCase kKernels[] = {
     {"LandlockAbi6", "landlock=6", 6, true},  // 6.12 to 6.14 (Debian 13)
     {"LandlockAbi7", "landlock=7", 7, true},  // 6.15 and later
     {"WithoutLandlock", "landlock", 0, true},
+    // Descriptors closed as /proc lists them.
+    {"WithoutCloseRange", "close_range", -1, true},
     // Where only Landlock stands, what each ABI adds shows.
     {"WithoutSeccompAbi2", "seccomp,landlock=2", 2, false},
     {"WithoutSeccompAbi3", "seccomp,landlock=3", 3, false},
@@ -338,7 +369,12 @@ std::string withoutProbesOwnCalls(const std::string& err) {
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     bool own = false;
-    for (const long call : {SYS_setsockopt, SYS_ioctl, SYS_kill, SYS_pipe2, SYS_sigaltstack}) {
+    for (const long call :
+         {SYS_setsockopt, SYS_ioctl, SYS_kill, SYS_pipe2, SYS_sigaltstack, SYS_dup,
+#ifdef SYS_dup2
+          SYS_dup2,
+#endif
+          SYS_dup3, SYS_fcntl, SYS_pwrite64, SYS_timer_delete}) {
       own = own ||
             line == "system call " + std::to_string(call) + " is not on the seccomp filter's list";
     }
@@ -357,9 +393,57 @@ std::map<std::string, std::string> reportOf(const std::string& out) {
   return results;
 }
 
+// A pseudo-terminal as an interactive shell runs a command on: canonical
+// input, a line at a time; no echo and no output processing, so that what
+// the master reads is what the run wrote.
+struct PseudoTerminal {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int slave = -1;
+  PseudoTerminal() {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    std::array<char, 64> name{};
+    if (ptsname_r(master, name.data(), name.size()) != 0) return;
+    slave = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios modes{};
+    if (slave >= 0 && tcgetattr(slave, &modes) == 0) {
+      modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      tcsetattr(slave, TCSANOW, &modes);
+    }
+  }
+  ~PseudoTerminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+};
+
+// The probe's arguments (confinement_probe.h) in `scratch`, for a listener
+// on `port`, the abstract socket `abstractName`, a report in `report`.
+std::vector<std::string> probeArguments(const Scratch& scratch, int port,
+                                        const std::string& abstractName, int inherited,
+                                        const fs::path& report, const std::string& mode = "") {
+  return {scratch.trustedLink.string(),
+          (scratch.dir / "outside.txt").string(),
+          (scratch.dir / "scratch").string(),
+          std::to_string(port),
+          (scratch.dir / "certs").string(),
+          abstractName,
+          std::to_string(inherited),
+          scratch.beside.string(),
+          scratch.unhashedLink.string(),
+          scratch.spare.string(),
+          report.string(),
+          mode};
+}
+
 // Runs the probe build as on `kernel`, through `launcher` where it names
 // a command, its trust directory holding `moreNames` more hashed names
-// (leading nowhere), and checks each action's result.
+// (leading nowhere), and checks each action's result. The probe starts on
+// a pseudo-terminal that the user has typed two lines into, with a log
+// file handed over as descriptor 3 ("3>>log") and standard output a
+// socket.
 void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launcher,
                         int moreNames = 0) {
 #ifndef SHOWSETTINGS_PROBE_PATH
@@ -382,43 +466,52 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
   ASSERT_NE(listener.port, 0);
   AbstractListener abstractListener;
   ASSERT_TRUE(abstractListener.listening);
-  // A log file the probe inherits, as from "showSettings 100>>log": a
-  // number the run's own descriptors never reach.
   const fs::path log = scratch.dir / "inherited.log";
-  const int opened = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int inherited = 100;
-  ASSERT_EQ(dup2(opened, inherited), inherited);
-  close(opened);
+  const int inherited = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(inherited, 0);
+  std::array<int, 2> output{-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output.data()), 0);
+  PseudoTerminal terminal;
+  ASSERT_GE(terminal.slave, 0) << "no pseudo-terminal: " << std::generic_category().message(errno);
+  const std::string typed = "password-1\npassword-2\n";
+  ASSERT_EQ(write(terminal.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const fs::path report = scratch.dir / "report";
   service::Service svc;
   if (kernel.features != nullptr) {
     launcher.insert(launcher.end(), {OLD_KERNEL_PATH, kernel.features});
   }
   const auto r = run::program({
       .executable = SHOWSETTINGS_PROBE_PATH,
-      .args = {scratch.trustedLink.string(), (scratch.dir / "outside.txt").string(),
-               (scratch.dir / "scratch").string(), std::to_string(listener.port),
-               (scratch.dir / "certs").string(), abstractListener.name, std::to_string(inherited),
-               scratch.beside.string(), scratch.unhashedLink.string(), scratch.spare.string()},
+      .args = probeArguments(scratch, listener.port, abstractListener.name, 3, report),
       .launcher = launcher,
       .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
+      .inherit = {{inherited, 3}, {output[1], STDOUT_FILENO}},
+      .terminal = run::Options::Terminal{terminal.master, terminal.slave},
   });
   close(inherited);
-  EXPECT_EQ(fs::file_size(log), 0u);
-  // The probe's report is on standard output, and read below.
+  close(output[1]);
+  EXPECT_EQ(fs::file_size(log), 0u) << "the run wrote to descriptor 3, which it inherited";
+  std::array<char, 64> sent{};
+  EXPECT_EQ(recv(output[0], sent.data(), sent.size(), MSG_DONTWAIT), 0)
+      << "the run wrote to the socket it was given as standard output";
+  close(output[0]);
+  // The terminal's one description, which the caller goes on using.
+  EXPECT_EQ(fcntl(terminal.slave, F_GETFL) & O_NONBLOCK, 0)
+      << "the run left the caller's terminal non-blocking";
   run::Result delivered = r;
   delivered.err = withoutProbesOwnCalls(r.err);
-  delivered.out.clear();
   expectSent(delivered);
 
-  const auto report = reportOf(r.out);
-  EXPECT_EQ(report.contains("landlock") ? report.at("landlock") : "missing",
+  const std::string said = readFile(report.string());
+  const auto results = reportOf(said);
+  EXPECT_EQ(results.contains("landlock") ? results.at("landlock") : "missing",
             std::to_string(landlockAbi));
-  EXPECT_EQ(report.contains("seccomp") ? report.at("seccomp") : "missing",
+  EXPECT_EQ(results.contains("seccomp") ? results.at("seccomp") : "missing",
             kernel.seccomp ? "1" : "0");
   for (const Action& action : kActions) {
     SCOPED_TRACE(action.name);
-    const auto found = report.find(action.name);
-    ASSERT_NE(found, report.end()) << "not reported; the probe said:\n" << r.out;
+    const auto found = results.find(action.name);
+    ASSERT_NE(found, results.end()) << "not reported; the probe said:\n" << said;
     EXPECT_EQ(found->second, expectedResult(action, landlockAbi, kernel.seccomp));
   }
 #endif
@@ -620,21 +713,143 @@ TEST_P(ConfinedSystemStore, ReadsLinks) {
   Listener listener;
   AbstractListener abstractListener;
   service::Service svc;
+  const fs::path report = scratch.dir / "report";
+  auto args = probeArguments(scratch, listener.port, abstractListener.name, 3, report);
+  args[0] = trusted.string();
+  args[4] = "/etc/ssl/certs";
   const auto r = run::program({
       .executable = SHOWSETTINGS_PROBE_PATH,
-      .args = {trusted.string(), (scratch.dir / "outside.txt").string(),
-               (scratch.dir / "scratch").string(), std::to_string(listener.port), "/etc/ssl/certs",
-               abstractListener.name},
+      .args = args,
       .launcher = launcherFor(kernel),
       .unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"},
   });
-  EXPECT_EQ(reportOf(r.out)["open_trusted_link"], "ok") << r.out;
+  const std::string said = readFile(report.string());
+  EXPECT_EQ(reportOf(said)["open_trusted_link"], "ok") << said;
   EXPECT_EQ(run::describe(r), "exit 1");
   EXPECT_EQ(messageOf(withoutProbesOwnCalls(r.err)).rfind(kHandshakeFailed, 0), 0u) << r.err;
 #endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedSystemStore, testing::ValuesIn(filteredKernels()),
+                         cases::ByName{});
+
+// ---------------------------------------------------------------------------
+// Runs that would not end, or not in one line, but for the deadline, the
+// trust store's rules and the order of confining and reading; and trust
+// given through a descriptor; on each kernel.
+
+// Why the probe cannot run as on `kernel` here, or "".
+std::string whyNotAsOn(const KernelCase& kernel) {
+  if (!run::kEmulator.empty()) return run::kNoConfinementUnderEmulation;
+  if (!SHOWSETTINGS_CONFINEMENT) return "built without confinement";
+  const int here = kernelLandlockAbi();
+  if (kernel.landlock > here) return "this kernel's Landlock is ABI " + std::to_string(here);
+  if (kernel.landlock != 0 && here == 0) return "this kernel has no Landlock";
+  return "";
+}
+
+// Runs the probe in `scratch` as on `kernel`, in `mode`, against what
+// listens on port 13579; gives the run and its report.
+std::pair<run::Result, std::map<std::string, std::string>> runProbe(
+    const KernelCase& kernel, const Scratch& scratch, const std::string& mode,
+    const std::string& trustedLink) {
+#ifndef SHOWSETTINGS_PROBE_PATH
+  static_cast<void>(kernel);
+  static_cast<void>(scratch);
+  static_cast<void>(mode);
+  static_cast<void>(trustedLink);
+  return {};
+#else
+  Listener listener;
+  AbstractListener abstractListener;
+  const fs::path report = scratch.dir / "report";
+  auto args = probeArguments(scratch, listener.port, abstractListener.name, 3, report, mode);
+  args[0] = trustedLink;
+  auto r = run::program({
+      .executable = SHOWSETTINGS_PROBE_PATH,
+      .args = args,
+      .launcher = launcherFor(kernel),
+      .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", (scratch.dir / "certs").string()}},
+  });
+  r.err = withoutProbesOwnCalls(r.err);
+  return {r, reportOf(readFile(report.string()))};
+#endif
+}
+
+class ConfinedRunEnds : public testing::TestWithParam<KernelCase> {};
+
+// A taken-over run that ignores the terminal's signals and waits for ever
+// is killed at its deadline (the probe build's, 5 s), without a line.
+TEST_P(ConfinedRunEnds, AtItsDeadlineWithTheTerminalsSignalsIgnored) {
+  if (const auto why = whyNotAsOn(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  Scratch scratch;
+  service::Service svc;
+  const auto [r, report] = runProbe(GetParam(), scratch, "hang", scratch.trustedLink.string());
+  EXPECT_EQ(report.count("hanging"), 1u);
+  EXPECT_EQ(run::describe(r), "signal Killed");
+  EXPECT_EQ(r.err, "");
+}
+
+// A FIFO under the hashed name OpenSSL looks the service's issuer up by:
+// refused by Landlock, the run ends in one line; without Landlock, opening
+// it waits for a writer until the deadline kills the run.
+TEST_P(ConfinedRunEnds, WithAFifoUnderTheIssuersHashedName) {
+  if (const auto why = whyNotAsOn(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  Scratch scratch;
+  fs::remove(scratch.trustedLink);
+  ASSERT_EQ(mkfifo(scratch.trustedLink.c_str(), 0600), 0);
+  service::Service svc;
+  const auto [r, report] = runProbe(GetParam(), scratch, "", scratch.spare.string());
+  const int abi = GetParam().landlock < 0 ? kernelLandlockAbi() : GetParam().landlock;
+  if (abi > 0) {
+    EXPECT_EQ(run::describe(r), "exit 1");
+    EXPECT_EQ(messageOf(r.err).rfind(kHandshakeFailed, 0), 0u) << r.err;
+  } else {
+    EXPECT_EQ(run::describe(r), "signal Killed");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The run confines itself before it reads from the port: what the
+// service sends as soon as it accepts is still unread then.
+TEST_P(ConfinedRunEnds, ConfinedBeforeReadingWhatTheServiceSaysFirst) {
+  if (const auto why = whyNotAsOn(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  Scratch scratch;
+  service::Service svc(service::Behaviour{.accept = service::Accept::SpeakFirst});
+  const auto [r, report] =
+      runProbe(GetParam(), scratch, "speak-first", scratch.trustedLink.string());
+  EXPECT_EQ(report.contains("unread_at_confinement") ? report.at("unread_at_confinement") : "",
+            "yes");
+  EXPECT_EQ(run::describe(r), "exit 1");
+  EXPECT_EQ(messageOf(r.err).rfind(kHandshakeFailed, 0), 0u) << r.err;
+}
+
+// The trust store through a descriptor the caller hands over, as a
+// shell's process substitution does (SSL_CERT_FILE=<(cat ca.pem)).
+TEST_P(ConfinedRunEnds, DeliversTrustingWhatADescriptorGives) {
+  if (!run::kEmulator.empty() && GetParam().features != nullptr) {
+    GTEST_SKIP() << run::kNoConfinementUnderEmulation;
+  }
+  if (!canImitate(GetParam())) GTEST_SKIP() << "this kernel's Landlock is too old";
+  const std::string pem = readFile(pki::TestPki::instance().caFile());
+  for (const char* name : {"/dev/fd/63", "/proc/self/fd/63"}) {
+    SCOPED_TRACE(name);
+    std::array<int, 2> ends{-1, -1};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    ASSERT_EQ(write(ends[1], pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    close(ends[1]);
+    service::Service svc;
+    const auto r = run::program({
+        .launcher = launcherFor(GetParam()),
+        .env = {{"SSL_CERT_FILE", name}, {"SSL_CERT_DIR", ""}},
+        .inherit = {{ends[0], 63}},
+    });
+    close(ends[0]);
+    expectSent(r);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedRunEnds, testing::ValuesIn(filteredKernels()),
                          cases::ByName{});
 
 }  // namespace

@@ -42,6 +42,19 @@
 
 namespace {
 
+// Whether the build has AddressSanitizer, as the program's has.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using cases::PrintTo;
 using service::AfterUpgrade;
 using service::Behaviour;
@@ -347,6 +360,27 @@ const DiagnosticCase kCases[] = {
     {"StepOutOfMemory", kStepOutOfMemory, [] { return outOfMemory(kStepOutOfMemory, false); }},
     {"SendOutOfMemory", kSendOutOfMemory, [] { return outOfMemory(kSendOutOfMemory, true); }},
     {"OutOfMemoryBeforeTheRun", kOutOfMemory, [] { return outOfMemory(kOutOfMemory, false); }},
+    {"CannotCloseInherited",
+     "dial error:cannot close the descriptors it inherited: no close_range (Linux 5.9) and no "
+     "/proc",
+     [] {
+       // As on a kernel before Linux 5.9 (old_kernel), /proc hidden in a
+       // mount namespace of the run's own (root in a user namespace).
+       const std::string unshare = "/usr/bin/unshare";  // util-linux, essential in Debian
+       if (!run::kEmulator.empty()) return cannot(run::kNoConfinementUnderEmulation);
+       if (kAddressSanitizer) return cannot("AddressSanitizer's runtime reads /proc, hidden here");
+       if (!std::filesystem::exists(unshare)) return cannot("no " + unshare);
+       const std::vector<std::string> own = {unshare, "--mount", "--map-root-user", "--propagation",
+                                             "private"};
+       if (run::program({.executable = "/bin/true", .launcher = own}).exitCode != 0) {
+         return cannot("no user namespace can be made here");
+       }
+       auto launcher = own;
+       launcher.insert(launcher.end(),
+                       {"/bin/sh", "-c", "mount -t tmpfs hidden /proc && exec \"$@\"", "sh",
+                        OLD_KERNEL_PATH, "close_range"});
+       return ran(run::program({.launcher = launcher}));
+     }},
     {"Unforeseen", "dial error:<reason>",
      [] {
        return cannot(

@@ -12,7 +12,8 @@
 //   seccomp     no seccomp: PR_SET_SECCOMP fails with EINVAL and seccomp()
 //               with ENOSYS, as on kernels built without it;
 //   no_new_privs  PR_SET_NO_NEW_PRIVS fails with EINVAL, as before
-//               Linux 3.5.
+//               Linux 3.5;
+//   close_range close_range() fails with ENOSYS, as before Linux 5.9.
 //
 // landlock=N needs more than a filter can answer (a version, a look at
 // the ruleset's attributes in PROGRAM's memory): the filter passes
@@ -72,6 +73,10 @@ bool refuse_seccomp(scmp_filter_ctx filter) {
   return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
                           argumentIs(0, SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0) == 0;
+}
+
+bool refuse_close_range(scmp_filter_ctx filter) {
+  return seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(close_range), 0) == 0;
 }
 
 bool refuse_no_new_privs(scmp_filter_ctx filter) {
@@ -202,6 +207,10 @@ bool seccomp_refused() {
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr) != 0 && errno == EINVAL;
 }
 
+// The filter works: close_range() is not there (without the filter, an
+// empty range is EINVAL).
+bool close_range_refused() { return syscall(SYS_close_range, 2U, 1U, 0U) != 0 && errno == ENOSYS; }
+
 // The filter works: no new privileges cannot be asked for.
 bool no_new_privs_refused() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && errno == EINVAL;
@@ -211,9 +220,10 @@ bool no_new_privs_refused() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    (void)std::fprintf(stderr,
-                       "usage: old_kernel populate|landlock|landlock=N|seccomp|no_new_privs[,...] "
-                       "PROGRAM [ARG...]\n");
+    (void)std::fprintf(
+        stderr,
+        "usage: old_kernel populate|landlock|landlock=N|seccomp|no_new_privs|close_range[,...] "
+        "PROGRAM [ARG...]\n");
     return 2;
   }
   auto* const filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -221,6 +231,7 @@ int main(int argc, char** argv) {
   bool landlock = false;
   bool seccomp = false;
   bool no_new_privs = false;
+  bool close_range = false;
   std::string_view features = argv[1];
   // A call through another architecture's entry (x86-64's 32-bit one)
   // goes on as on any kernel: libseccomp would kill the caller.
@@ -242,6 +253,9 @@ int main(int argc, char** argv) {
     } else if (feature == "no_new_privs") {
       no_new_privs = true;
       ok = refuse_no_new_privs(filter);
+    } else if (feature == "close_range") {
+      close_range = true;
+      ok = refuse_close_range(filter);
     } else if (feature.starts_with("landlock=") && feature.size() == 10 && feature[9] >= '1' &&
                feature[9] <= '7') {
       landlock_abi = feature[9] - '0';
@@ -284,7 +298,7 @@ int main(int argc, char** argv) {
   seccomp_release(filter);
   if ((populate && !populate_refused()) || (landlock && !landlock_answers(0)) ||
       (landlock_abi != 0 && !landlock_answers(landlock_abi)) || (seccomp && !seccomp_refused()) ||
-      (no_new_privs && !no_new_privs_refused())) {
+      (no_new_privs && !no_new_privs_refused()) || (close_range && !close_range_refused())) {
     (void)std::fprintf(stderr, "old_kernel: the filter does not refuse what it should\n");
     return 2;
   }

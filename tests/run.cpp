@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <csignal>
 #include <linux/landlock.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +99,64 @@ void check(int rc, const char* what) {
     throw std::runtime_error(std::string(what) + ": " + std::generic_category().message(rc));
 }
 
+// The end of a child that runs on a pseudo-terminal: what the master
+// gives, until the child has ended or the deadline passed.
+void collectFromTerminal(const Options& options, pid_t pid, Clock::time_point start, Result& result,
+                         int& status) {
+  const int master = options.terminal->master;
+  const auto deadline = start + options.deadline;
+  auto drain = [&] {
+    char buf[4096];
+    for (ssize_t got = 0; (got = read(master, buf, sizeof buf)) > 0;) {
+      if (!result.lineAt) {
+        result.lineAt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      }
+      result.err.append(buf, static_cast<std::size_t>(got));
+    }
+  };
+  const int flags = fcntl(master, F_GETFL);
+  fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    pollfd fd{master, POLLIN, 0};
+    poll(&fd, 1, 20);
+    drain();
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      result.killed = true;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+  }
+  drain();
+  fcntl(master, F_SETFL, flags);
+}
+
+// Starts the child on options.terminal (see there): fork, as posix_spawn
+// cannot make a controlling terminal. The child makes only system calls
+// before it executes the program.
+pid_t startOnTerminal(const Options& options, char* const* argv, char* const* envp) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int slave = options.terminal->slave;
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) != 0 ||
+      dup2(slave, 1) != 1 || dup2(slave, 2) != 2 || sigaction(SIGPIPE, &defaults, nullptr) != 0 ||
+      pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0) {
+    _exit(127);
+  }
+  for (const auto& [from, to] : options.inherit) {
+    if (dup2(from, to) != to) _exit(127);
+  }
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
 }  // namespace
 
 Result program(const Options& options) {
@@ -115,6 +175,21 @@ Result program(const Options& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (options.terminal) {
+    const auto start = Clock::now();
+    const pid_t pid = startOnTerminal(options, argv.data(), envp.data());
+    if (pid < 0)
+      throw std::runtime_error(std::string("fork: ") + std::generic_category().message(errno));
+    if (options.started) options.started(pid);
+    Result result;
+    int status = 0;
+    collectFromTerminal(options, pid, start, result, status);
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+  }
+
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -130,7 +205,14 @@ Result program(const Options& options) {
     check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
     check(posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1), "adddup2");
   }
-  check(posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2), "adddup2");
+  if (options.closeStandardError) {
+    check(posix_spawn_file_actions_addclose(&actions, 2), "addclose");
+  } else {
+    check(posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2), "adddup2");
+  }
+  for (const auto& [from, to] : options.inherit) {
+    check(posix_spawn_file_actions_adddup2(&actions, from, to), "adddup2");
+  }
 
   // The test process ignores SIGPIPE; the child must start with the
   // default action, as it would from a shell.

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace run {
@@ -32,6 +33,22 @@ struct Options {
   bool closeStderr = false;
   // Start the child with standard input and output closed.
   bool closeStdinAndStdout = false;
+  // Start the child with standard error closed.
+  bool closeStandardError = false;
+  // Descriptors of the test process to hand over, each as the child's
+  // descriptor second (as "3>>log" hands one over), after standard input,
+  // output and error are set.
+  std::vector<std::pair<int, int>> inherit{};
+  // A pseudo-terminal, as an interactive shell gives one: the child
+  // calls setsid() and takes `slave` as its controlling terminal and as
+  // standard input, output and error, one description for the three;
+  // what it writes there is read from `master` as `err`. Both stay the
+  // caller's.
+  struct Terminal {
+    int master = -1;
+    int slave = -1;
+  };
+  std::optional<Terminal> terminal{};
   std::chrono::milliseconds deadline = 30s;  // then SIGKILL
   // Called with the child's process ID once it has started, before its
   // output is collected: to look at the running child.

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace service {
@@ -527,7 +528,11 @@ void Service::serve(int fd, std::size_t index) {
     rec.ending = Ending::ServiceClosed;
     return finish();
   }
-  if (behaviour_.accept == Accept::HoldSilently) {
+  if (behaviour_.accept == Accept::SpeakFirst) {
+    const std::string_view first = "not TLS\n";
+    [[maybe_unused]] const auto sent = send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  }
+  if (behaviour_.accept == Accept::HoldSilently || behaviour_.accept == Accept::SpeakFirst) {
     for (;;) {
       if (waitFd(fd, POLLIN, stopPipe_[0], deadline) != Wait::Ready) break;
       char buf[4096];

@@ -43,6 +43,7 @@ std::string lower(std::string text);
 enum class Accept {
   Tls,           // TLS handshake, then WebSocket
   HoldSilently,  // accept, read and discard, never answer
+  SpeakFirst,    // send a few bytes at once, then as HoldSilently
   CloseAtOnce,   // close right after accepting
   Never,         // the listen queue is kept full, so connecting never completes
   // Once the client's first bytes (its TLS ClientHello) have arrived:

@@ -2,17 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -645,6 +649,106 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // The log line.
+
+// Where the caller sends standard error, the line goes, as the caller
+// left it: a file it can read too at the offset the caller reached (the
+// run reads nothing through it, but a description of its own would write
+// elsewhere), a file appended to, a socket (which cannot be reopened
+// write-only), a FIFO opened for reading and writing (reopened
+// write-only); or nowhere, where it was closed.
+struct StandardErrorCase {
+  const char* name;
+  // Opens what the run gets as standard error, in `dir`; -1: none; -2:
+  // none, nor standard input and output.
+  int (*open)(const std::filesystem::path& dir);
+  // What the caller finds there afterwards, from `dir` and the run's line.
+  std::string (*found)(const std::filesystem::path& dir, int fd);
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A file holding "before\nlater\n", opened with `flags`, its offset past
+// "before\n".
+int fileWithText(const std::filesystem::path& dir, int flags) {
+  std::ofstream(dir / "stderr") << "before\nlater\n";
+  const int fd = open((dir / "stderr").c_str(), flags | O_CLOEXEC);
+  lseek(fd, 7, SEEK_SET);
+  return fd;
+}
+
+std::string readAvailable(int fd) {
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (ssize_t got = 0; (got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+    text.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  if (text.empty()) {
+    for (ssize_t got = 0; (got = read(fd, buf.data(), buf.size())) > 0;) {
+      text.append(buf.data(), static_cast<std::size_t>(got));
+    }
+  }
+  return text;
+}
+
+// The other end of a pair made by the case, kept for `found`.
+int otherEnd = -1;
+
+const StandardErrorCase kStandardErrors[] = {
+    {"FileReadWriteAtAnOffset", [](const auto& dir) { return fileWithText(dir, O_RDWR); },
+     [](const auto& dir, int) { return fileText(dir / "stderr"); }},
+    {"FileAppended", [](const auto& dir) { return fileWithText(dir, O_WRONLY | O_APPEND); },
+     [](const auto& dir, int) { return fileText(dir / "stderr"); }},
+    {"Socket",
+     [](const auto&) {
+       std::array<int, 2> ends{-1, -1};
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+       otherEnd = ends[1];
+       return ends[0];
+     },
+     [](const auto&, int) { return readAvailable(otherEnd); }},
+    {"FifoReadWrite",
+     [](const auto& dir) {
+       mkfifo((dir / "fifo").c_str(), 0600);
+       const int fd = open((dir / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+       otherEnd = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       return fd;
+     },
+     [](const auto&, int) { return readAvailable(otherEnd); }},
+    {"Closed", [](const auto&) { return -1; }, [](const auto&, int) { return std::string(); }},
+    // Standard input and output closed too: /dev/null takes all three.
+    {"ClosedWithInputAndOutput", [](const auto&) { return -2; },
+     [](const auto&, int) { return std::string(); }},
+};
+
+class StandardError : public testing::TestWithParam<StandardErrorCase> {};
+
+TEST_P(StandardError, GetsTheLineAsTheCallerLeftIt) {
+  const auto dir = pki::makeTempDirectory("showSettings-stderr");
+  otherEnd = -1;
+  const int fd = GetParam().open(dir);
+  Service svc;
+  run::Options options{.closeStdinAndStdout = fd == -2, .closeStandardError = fd < 0};
+  if (fd >= 0) options.inherit = {{fd, STDERR_FILENO}};
+  const auto r = run::program(options);
+  EXPECT_EQ(run::describe(r), "exit 0");
+  const std::string found = GetParam().found(dir, fd);
+  if (fd >= 0) close(fd);
+  if (otherEnd >= 0) close(otherEnd);
+  std::filesystem::remove_all(dir);
+  const std::string before = std::string(GetParam().name).starts_with("File") ? "before\n" : "";
+  // Read-write at an offset: written over what followed; appended: after it.
+  const std::string after = std::string(GetParam().name) == "FileAppended" ? "later\n" : "";
+  ASSERT_TRUE(found.starts_with(before + after)) << found;
+  if (fd >= 0) {
+    EXPECT_EQ(messageOf(found.substr(before.size() + after.size())), kSent) << found;
+  }
+  expectCommandFrame(connection(svc));
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, StandardError, testing::ValuesIn(kStandardErrors), cases::ByName{});
 
 TEST(Log, ClosedStderrDoesNotKillTheProgram) {
   Service svc;

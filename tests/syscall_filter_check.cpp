@@ -190,17 +190,34 @@ const Row kRows[] = {
     {"open", {0, O_RDONLY | O_CREAT, 0}, false, "EPERM", nullptr},
     {"open", {0, O_RDONLY, O_WRONLY}, false, "allow", nullptr},
     {"openat2", {}, false, "ENOSYS", nullptr},
-    // Writes to standard error and the run's own descriptors, whatever the
-    // upper half of the register, and never to standard input or output.
-    {"write", {0}, false, "EPERM", nullptr},
-    {"write", {1}, false, "EPERM", nullptr},
-    {"write", {kHighFd}, false, "EPERM", nullptr},
+    // Writes wherever the run has a descriptor (standard input and output
+    // are /dev/null); but no socket connected by its first data.
+    {"write", {0}, false, "allow", nullptr},
+    {"write", {1}, false, "allow", nullptr},
+    {"write", {kHighFd}, false, "allow", nullptr},
     {"write", {2}, false, "allow", nullptr},
-    {"write", {3}, false, "allow", nullptr},
-    {"write", {0x40000000}, false, "allow", nullptr},
-    {"sendto", {1}, false, "EPERM", nullptr},
+    {"writev", {1}, false, "allow", nullptr},
+    {"sendto", {1}, false, "allow", nullptr},
+    {"sendto", {5, 0, 1, MSG_NOSIGNAL}, false, "allow", nullptr},
+    {"sendto", {5, 0, 1, MSG_FASTOPEN}, false, "EPERM", nullptr},
+    {"sendto", {5, 0, 1, MSG_FASTOPEN | MSG_NOSIGNAL}, false, "EPERM", nullptr},
     {"sendmsg", {5}, false, "allow", nullptr},
-    {"writev", {1}, false, "EPERM", nullptr},
+    {"sendmsg", {5, 0, MSG_NOSIGNAL}, false, "allow", nullptr},
+    {"sendmsg", {5, 0, MSG_FASTOPEN}, false, "EPERM", nullptr},
+    {"sendmsg", {5, 0, (std::uint64_t{1} << 32) | MSG_FASTOPEN}, false, "EPERM", nullptr},
+    // No second descriptor, no write at an offset: what writing would need,
+    // were it ever limited by descriptor again.
+    {"dup", {2}, false, "ENOSYS", nullptr},
+    {"dup2", {2, 5}, false, "ENOSYS", nullptr},
+    {"dup3", {2, 5, 0}, false, "ENOSYS", nullptr},
+    {"fcntl", {2, F_DUPFD, 5}, false, "ENOSYS", nullptr},
+    {"fcntl", {2, F_DUPFD_CLOEXEC, 5}, false, "ENOSYS", nullptr},
+    {"pwrite64", {3}, false, "ENOSYS", nullptr},
+    // The run's deadline stays.
+    {"timer_settime", {0}, false, "ENOSYS", nullptr},
+    {"timer_delete", {0}, false, "ENOSYS", nullptr},
+    {"setitimer", {0}, false, "ENOSYS", nullptr},
+    {"alarm", {0}, false, "ENOSYS", nullptr},
     // No executable memory.
     {"mmap", {0, 4096, PROT_READ | PROT_WRITE}, false, "allow", nullptr},
     {"mmap", {0, 4096, PROT_READ | PROT_EXEC}, false, "EPERM", nullptr},
