@@ -3,6 +3,7 @@
 
 #include "trust_store.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -260,28 +261,50 @@ std::string directory_problem(std::string const& path)
     return std::string("cannot be searched: ") + std::generic_category().message(errno);
 }
 
-// `text` in double quotes, kept on one line: '"' and '\\' are escaped,
-// and each control character becomes \xNN, as does, with `ascii_only`,
-// each byte beyond ASCII. Cut with "..." where the text between the quotes
-// would grow longer than `bound`.
-std::string quoted(std::string_view text, bool ascii_only = false, std::size_t bound = std::string::npos)
+// Whether a character may be shown as it is: not a C0 or C1 control nor
+// DEL, which could move the cursor or end the line, nor a bidirectional
+// control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which
+// could make the text read in another order than its bytes run.
+bool shown_as_is(unsigned long character)
+{
+    if (character < 0x20 || (character >= 0x7f && character < 0xa0))
+        return false;
+    return character != 0x200e && character != 0x200f && (character < 0x202a || character > 0x202e) &&
+        (character < 0x2066 || character > 0x2069);
+}
+
+// `text` in double quotes, kept on one line and unforgeable: valid UTF-8
+// that may be shown as it is stays as it is, while each byte of any other
+// character, and each byte that is not UTF-8, becomes \xNN; with
+// `escape_quotes`, '"' and '\\' are escaped with a backslash. Cut with
+// "..." where the text between the quotes would grow longer than `bound`,
+// never within a character. OpenSSL's UTF8_getc() decodes; it leaves
+// surrogates and code points beyond Unicode's to the caller.
+std::string quoted(std::string_view text, bool escape_quotes = true, std::size_t bound = std::string::npos)
 {
     std::string out = "\"";
-    for (auto const c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        std::array<char, 5> piece{};
-        if (byte < 0x20 || byte == 0x7f || (ascii_only && byte > 0x7f))
-            (void)std::snprintf(piece.data(), piece.size(), "\\x%02x", byte);
-        else if (c == '"' || c == '\\')
-            piece = {'\\', c};
-        else
-            piece[0] = c;
+    while (!text.empty()) {
+        unsigned long character = 0;
+        auto length = UTF8_getc(reinterpret_cast<unsigned char const*>(text.data()),
+            static_cast<int>(std::min<std::size_t>(text.size(), 4)), &character);
+        auto const valid = length > 0 && character <= 0x10ffff && (character < 0xd800 || character > 0xdfff);
+        std::array<char, 17> piece{};  // up to four bytes as \xNN
+        if (valid && shown_as_is(character)) {
+            auto const at = escape_quotes && (character == '"' || character == '\\') ? 1 : 0;
+            piece[0] = '\\';
+            text.copy(piece.data() + at, static_cast<std::size_t>(length));
+        } else {
+            length = valid ? length : 1;  // a control's bytes, or the one byte that is not UTF-8
+            for (auto i = 0; i < length; ++i)
+                (void)std::snprintf(piece.data() + 4 * i, 5, "\\x%02x", static_cast<unsigned char>(text[i]));
+        }
         std::string_view const escaped(piece.data());
         if (out.size() - 1 + escaped.size() > bound) {
             out += "...";
             break;
         }
         out += escaped;
+        text.remove_prefix(static_cast<std::size_t>(length));
     }
     return out + '"';
 }
@@ -289,18 +312,24 @@ std::string quoted(std::string_view text, bool ascii_only = false, std::size_t b
 // How long an issuer's name may grow, escaped, in the log line.
 constexpr std::size_t name_bound = 256;
 
-// A name as its bytes are, in RFC 2253's order ("CN=Example CA,O=Example"):
-// OpenSSL's own escaping writes a control character as RFC 2253's \0A,
-// leaves other bytes as they are, and fails on a UTF8String that is not
-// UTF-8, so it is left off here (ASN1_STRFLGS_IGNORE_TYPE: every string
-// byte by byte, none escaped) and quoted() escapes the bytes instead.
-// nullopt where OpenSSL runs out of memory.
+// A name in RFC 2253's order ("CN=Example CA,O=Example"), each value's
+// special characters escaped as RFC 2253 escapes them ("CN=A\\,O=B" is one
+// attribute) and its text as UTF-8, BMPString and UniversalString
+// converted: OpenSSL's own printing, but for its escaping of controls and
+// of bytes beyond ASCII (RFC 2253's \0A, \D0), which would make a name in
+// another script unreadable; quoted() escapes those instead, without
+// escaping again the quotes and backslashes escaped here. OpenSSL reads
+// no certificate whose UTF8String is not UTF-8 or whose BMPString or
+// UniversalString is of a wrong length, so the conversion cannot fail;
+// the bytes of other types are given as they are. nullopt where OpenSSL
+// runs out of memory.
 std::optional<std::string> printed_name(X509_NAME const* name)
 {
     auto* const text = BIO_new(BIO_s_mem());
     if (text == nullptr)
         return std::nullopt;
-    constexpr auto flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DN_REV | XN_FLAG_FN_SN | ASN1_STRFLGS_IGNORE_TYPE;
+    constexpr auto flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DN_REV | XN_FLAG_FN_SN | ASN1_STRFLGS_ESC_2253 |
+        ASN1_STRFLGS_UTF8_CONVERT;
     std::optional<std::string> printed;
     if (X509_NAME_print_ex(text, name, 0, flags) >= 0) {
         char* data = nullptr;
@@ -482,6 +511,6 @@ std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict)
     if (!name)
         return std::nullopt;
     auto const self_issued = X509_NAME_cmp(X509_get_subject_name(last), issuer) == 0;
-    return "; issuer " + quoted(*name, true, name_bound) +
+    return "; issuer " + quoted(*name, false, name_bound) +
         (self_issued ? " is not trusted here" : " is not trusted here and the service did not send it");
 }

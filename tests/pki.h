@@ -95,6 +95,11 @@ class TestPki {
   // Correct for 127.0.0.1, issued by a CA (not trusted, not sent) whose
   // name is kStrangeName.
   const Credential& strangeIssuer() const { return strangeIssuer_; }
+  // Correct for 127.0.0.1, issued by a CA (not trusted, not sent) whose
+  // name is one common name of these bytes as an ASN.1 string of this type
+  // (V_ASN1_UTF8STRING, say), whether or not they are valid for it. Made
+  // on first use and kept; not for use from several threads.
+  const Credential& issuedByCaNamed(int type, const std::string& commonName) const;
   // Like good(), with an RSA key of 2048 bits: too weak at security level
   // 3. Made on first use, as RSA keys take long to make.
   const Credential& rsa2048() const;
@@ -128,7 +133,7 @@ class TestPki {
 
 // The common name of strangeIssuer()'s CA, its only name entry: a cursor
 // movement, a line break, a forged success line, a tab, a quote, a
-// backslash, a byte that is not UTF-8, and 10 KB of text.
+// backslash, a byte that is not UTF-8, DEL, and 10 KB of text.
 extern const std::string kStrangeName;
 
 // How the program refuses the fixture's certificates: the start of its
@@ -138,9 +143,12 @@ extern const std::string kStrangeName;
 inline const std::string kVerifyFailed =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
 inline constexpr const char* kNoIssuer = "unable to get local issuer certificate";
-inline constexpr const char* kCaNotSent =
-    "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not trusted here and the "
-    "service did not send it";
+// The clause that names an issuer not found, which the service did not
+// send, by its name as the line shows it.
+inline std::string issuerNotSent(const std::string& shown) {
+  return "; issuer \"" + shown + "\" is not trusted here and the service did not send it";
+}
+inline const std::string kCaNotSent = issuerNotSent("CN=showSettings test CA,O=showSettings tests");
 
 // The CAs that trust tests lay out: Trusted issues the service's
 // certificates, directly or through an intermediate CA. Old has Trusted's

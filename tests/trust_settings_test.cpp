@@ -8,6 +8,7 @@
 // verifies, the line is as it always was. No command reaches the service
 // unless the certificate verifies.
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -40,10 +41,18 @@ using pki::kVerifyFailed;
 using run::kSent;
 using run::messageOf;
 
-// pki::kStrangeName, escaped and cut at 256 bytes.
+// pki::kStrangeName, a TeletexString, whose bytes OpenSSL reads as
+// Latin-1: escaped and cut at 256 bytes.
 const std::string kStrangeNameShown =
-    R"(; issuer "CN=\x1b[1A\x0d\x0a2026/01/01 00:00:00 \xd0\x9a\x09\"\\\xff)" +
-    std::string(198, 'x') + "...\" is not trusted here and the service did not send it";
+    pki::issuerNotSent(R"(CN=\x1b[1A\x0d\x0a2026/01/01 00:00:00 Ð\xc2\x9a\x09\"\\ÿ\x7f)" +
+                       std::string(194, 'x') + "...");
+
+// `text`, `times` times over.
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 struct SettingCase {
   const char* name;
@@ -66,7 +75,11 @@ struct SettingCase {
   // issuer after the note.
   const pki::Credential& (pki::TestPki::*credential)() const = &pki::TestPki::good;
   const char* reason = kNoIssuer;
-  const char* issuer = kCaNotSent;
+  std::string issuer = kCaNotSent;
+  // Where set, the service's certificate is issued instead by a CA whose
+  // name is one common name of these bytes as an ASN.1 string of this type.
+  int issuerType = 0;
+  std::string issuerBytes{};
 };
 
 // `text` with each "{dir}" replaced by `dir`.
@@ -142,7 +155,10 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : c.env) env[name] = expand(value, scratch.dir.string());
 
-  service::Service svc({.credential = &(pki::TestPki::instance().*c.credential)()});
+  const auto& pki = pki::TestPki::instance();
+  service::Service svc({.credential = c.issuerType != 0
+                                          ? &pki.issuedByCaNamed(c.issuerType, c.issuerBytes)
+                                          : &(pki.*c.credential)()});
   std::string cannot;
   std::optional<run::Result> r;
   std::thread([&] {
@@ -221,6 +237,19 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "FileNameWithNewline",
             .env = {{"SSL_CERT_FILE", "{dir}/a \"b\"\nc.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
             .note = "; SSL_CERT_FILE=\"{dir}/a \\\"b\\\"\\x0ac.pem\": no such file"},
+        // Bytes that are not UTF-8 (one no character starts with, a
+        // surrogate, an overlong form, a character cut short, one beyond
+        // Unicode) and a bidirectional control are escaped; UTF-8 is not.
+        // OpenSSL's printing of names converts every string to UTF-8, so
+        // only a value can hold such bytes.
+        SettingCase{
+            .name = "FileNameNotUtf8",
+            .env = {{"SSL_CERT_FILE",
+                     "{dir}/Ж\xffk\xed\xa0\x80l\xc0\xafm\xe2\x80 n\xf4\x90\x80\x80\u202e.pem"},
+                    {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note =
+                R"(; SSL_CERT_FILE="{dir}/Ж\xffk\xed\xa0\x80l\xc0\xafm\xe2\x80 n\xf4\x90\x80\x80\xe2\x80\xae.pem": )"
+                "no such file"},
         // SSL_CERT_DIR.
         SettingCase{.name = "MissingDirectory",
                     .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/missing"}},
@@ -295,7 +324,55 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
                     .note = "",
                     .credential = &pki::TestPki::strangeIssuer,
-                    .issuer = kStrangeNameShown.c_str()}),
+                    .issuer = kStrangeNameShown},
+        // Names in other scripts read as they are written; BMPString and
+        // UniversalString are shown as UTF-8.
+        SettingCase{.name = "CyrillicIssuer",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .issuer = pki::issuerNotSent("CN=Корневой УЦ «Пример»"),
+                    .issuerType = V_ASN1_UTF8STRING,
+                    .issuerBytes = "Корневой УЦ «Пример»"},
+        SettingCase{
+            .name = "BmpIssuer",
+            .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "",
+            .issuer = pki::issuerNotSent("CN=Корень"),
+            .issuerType = V_ASN1_BMPSTRING,
+            .issuerBytes = std::string("\x04\x1a\x04\x3e\x04\x40\x04\x35\x04\x3d\x04\x4c", 12)},
+        SettingCase{.name = "UniversalIssuer",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .issuer = pki::issuerNotSent("CN=\U0001F512 CA"),
+                    .issuerType = V_ASN1_UNIVERSALSTRING,
+                    .issuerBytes = std::string("\0\x01\xf5\x12\0\0\0 \0\0\0C\0\0\0A", 16)},
+        // One attribute that holds a comma cannot pass for two.
+        SettingCase{.name = "CommaInIssuer",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .issuer = pki::issuerNotSent(R"(CN=Lookalike Root CA\,O=Example)"),
+                    .issuerType = V_ASN1_UTF8STRING,
+                    .issuerBytes = "Lookalike Root CA,O=Example"},
+        // Controls (C0, C1, DEL, bidirectional) are escaped byte by byte;
+        // what is next to them is not.
+        SettingCase{
+            .name = "ControlsInIssuer",
+            .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "",
+            .issuer = pki::issuerNotSent(
+                R"(CN=a\xe2\x80\xaeb\xe2\x80\x8ec\xe2\x80\x8fd\xe2\x80\xaae\xe2\x81\xa6f\xe2\x81\xa9g)"
+                R"(\xc2\x85h\xc2\x9fi\x7fj\x0ak)"
+                "\u00a0\u2070\u00a0"),
+            .issuerType = V_ASN1_UTF8STRING,
+            .issuerBytes = "a\u202Eb\u200Ec\u200Fd\u202Ae\u2066f\u2069g\xc2\x85h\xc2\x9fi\x7fj\nk"
+                           "\u00a0\u2070\u00a0"},
+        // Cut at 256 bytes, between characters.
+        SettingCase{.name = "LongCyrillicIssuer",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .issuer = pki::issuerNotSent("CN=" + repeated("Ж", 126) + "..."),
+                    .issuerType = V_ASN1_UTF8STRING,
+                    .issuerBytes = repeated("Ж", 200)}),
     cases::ByName{});
 
 }  // namespace
