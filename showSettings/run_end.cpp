@@ -183,9 +183,11 @@ std::string describe(boost::system::error_code const& ec)
 // Out of memory wherever OpenSSL ran short, as whatever else fails then
 // may follow from that. For a certificate that did not verify, OpenSSL's
 // verdict, as the handshake's own error only says "certificate verify
-// failed", followed by what is wrong with the trust store that
-// SSL_CERT_FILE and SSL_CERT_DIR name, if anything, and, where an issuer
-// was not found, its name.
+// failed", followed, where the trust store decided (an issuer was not
+// found in it), by what is wrong with the trust store that SSL_CERT_FILE
+// and SSL_CERT_DIR name, if anything, and the issuer's name. An expired
+// certificate or one for another address is refused whatever the trust
+// store holds: a note on it would lead away from the fix.
 std::string describe_tls(boost::system::error_code const& ec, SSL const* tls)
 {
     auto const tls_error = ec.category() == boost::asio::error::get_ssl_category();
@@ -197,7 +199,9 @@ std::string describe_tls(boost::system::error_code const& ec, SSL const* tls)
     if (tls_error && verdict != X509_V_OK) {
         // Reading the trust settings can run OpenSSL short in turn: then
         // nothing sure can be said of them, but the verdict stands.
-        auto settings = describe_trust_settings();
+        std::string settings;
+        if (trust_store_decided(verdict))
+            settings = describe_trust_settings();
         if (openssl_out_of_memory())
             settings.clear();
         // Without its name, the line would not say what it says it does.

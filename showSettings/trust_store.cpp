@@ -494,10 +494,15 @@ std::string describe_trust_settings()
     return told;
 }
 
+bool trust_store_decided(long verdict) noexcept
+{
+    return verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+        verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
+
 std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict)
 {
-    if (verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
-        verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT && verdict != X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+    if (!trust_store_decided(verdict))
         return "";
     // The chain as far as it was built: its last certificate is the one
     // whose issuer was not found, or the root that is not trusted.

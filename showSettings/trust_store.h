@@ -93,6 +93,13 @@ void note_listed_name(directory_listing& listing, std::string_view name) noexcep
 // store only.
 std::string describe_trust_settings();
 
+// Whether OpenSSL's `verdict` is one the trust store decided: an issuer
+// not found in it ("unable to get local issuer certificate", "unable to
+// get issuer certificate" or "self-signed certificate in certificate
+// chain"). Any other (an expired certificate, one for another address or
+// purpose) would stand whatever the trust store held.
+bool trust_store_decided(long verdict) noexcept;
+
 // For a chain refused for want of an issuer (OpenSSL's `verdict` is
 // "unable to get local issuer certificate", "unable to get issuer
 // certificate" or "self-signed certificate in certificate chain"): the

@@ -207,6 +207,27 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{.name = "EmptyDirectory",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", ""}},
                     .note = "; SSL_CERT_DIR=\"\": names nothing, so no directory is read"},
+        // Where the trust store did not decide, its settings are not
+        // named, however odd: the certificate is refused all the same.
+        SettingCase{.name = "ExpiredWithEmptyFile",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/hashed"}},
+                    .note = "",
+                    .credential = &pki::TestPki::expired,
+                    .reason = "certificate has expired",
+                    .issuer = ""},
+        SettingCase{
+            .name = "WrongAddressWithMissingFile",
+            .env = {{"SSL_CERT_FILE", "{dir}/missing.pem"}, {"SSL_CERT_DIR", "{dir}/hashed"}},
+            .note = "",
+            .credential = &pki::TestPki::wrongIp,
+            .reason = "IP address mismatch",
+            .issuer = ""},
+        SettingCase{.name = "ClientOnlyWithEmptyDirectory",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", ""}},
+                    .note = "",
+                    .credential = &pki::TestPki::clientOnly,
+                    .reason = "unsuitable certificate purpose",
+                    .issuer = ""},
         // SSL_CERT_FILE.
         SettingCase{
             .name = "MissingFile",
