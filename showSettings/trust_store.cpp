@@ -480,7 +480,10 @@ std::string describe_trust_settings()
     auto const& list = *store.directories;
     if (list.empty())
         return told + "; " + directory_variable + "=\"\": names nothing, so no directory is read";
+    // The list is quoted once; in a list of several, each directory at
+    // fault is named before its problem.
     auto const several = list.find(':') != std::string::npos;
+    std::string problems;
     std::size_t index = 0;
     for_each_directory(list, [&](std::string_view directory) {
         auto problem = directory_problem(std::string(directory));
@@ -488,9 +491,10 @@ std::string describe_trust_settings()
             problem = rehash_problem(directory, index);
         ++index;
         if (!problem.empty())
-            told += std::string("; ") + directory_variable + "=" + quoted(list) + ": " +
-                (several ? quoted(directory) + ": " : "") + problem;
+            problems += (problems.empty() ? "" : ", ") + (several ? quoted(directory) + ": " : "") + problem;
     });
+    if (!problems.empty())
+        told += std::string("; ") + directory_variable + "=" + quoted(list) + ": " + problems;
     return told;
 }
 

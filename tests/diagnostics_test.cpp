@@ -250,16 +250,16 @@ const DiagnosticCase kCases[] = {
      }},
     {"ServerCertificateAsFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_FILE=\"<value>\": holds a server's certificate, not a "
-     "CA's; issuer \"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
+     "send it; SSL_CERT_FILE=\"<value>\": holds a server's certificate, not a CA's",
      [] {
        const auto& server = pki::TestPki::instance().good();
        return against({}, {.env = {{"SSL_CERT_FILE", placed("server.pem", server.cert.get())}}});
      }},
     {"DirectoryNotRehashed",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_DIR=\"<value>\": not rehashed: run openssl rehash "
-     "\"<directory>\"; issuer \"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
+     "send it; SSL_CERT_DIR=\"<value>\": not rehashed: run openssl rehash \"<directory>\"",
      [] {
        if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
        const auto ca = std::filesystem::path(placed("plain/ca.crt", pki::TestPki::instance().ca()));
@@ -268,27 +268,27 @@ const DiagnosticCase kCases[] = {
      }},
     {"EmptyFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; issuer "
-     "\"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
+     "send it; SSL_CERT_FILE=\"\": names nothing, so no bundle is read",
      [] {
        return against({}, {.env = {{"SSL_CERT_FILE", ""}}});
      }},
     {"EmptyDirectory",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_DIR=\"\": names nothing, so no directory is read; issuer "
-     "\"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
+     "send it; SSL_CERT_DIR=\"\": names nothing, so no directory is read",
      [] {
        return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()}, {"SSL_CERT_DIR", ""}}});
      }},
     {"UnusableCertFile",
-     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; "
-     "SSL_CERT_FILE=\"<value>\": <problem>",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_FILE=\"<value>\": <problem>",
      [] {
        return against({}, {.env = {{"SSL_CERT_FILE", "/nonexistent/ca.pem"}}});
      }},
     {"UnusableCertDir",
-     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; "
-     "SSL_CERT_DIR=\"<value>\": <problem>",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\": <problem>",
      [] {
        return against({}, {.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "/nonexistent"}}});
      }},

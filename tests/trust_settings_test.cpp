@@ -2,9 +2,10 @@
 // certificate does not verify and SSL_CERT_FILE or SSL_CERT_DIR names
 // something missing, unreadable, holding no certificate or no CA's (the
 // file), not rehashed (a directory), or is set but empty, the line says so
-// after OpenSSL's reason, naming the variable and its value. Where an
-// issuer was not found, the line then names it, as the service's
-// certificates give it, escaped and cut short. Where the certificate
+// after OpenSSL's reason and the issuer that was not found, named as the
+// service's certificates give it, escaped and cut short, naming the
+// variable and its value. Where the trust store did not decide, nothing
+// is said of it. Where the certificate
 // verifies, the line is as it always was. No command reaches the service
 // unless the certificate verifies.
 #include <gtest/gtest.h>
@@ -169,10 +170,9 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
 
   ASSERT_TRUE(r);
   EXPECT_EQ(run::describe(*r), c.note == nullptr ? "exit 0" : "exit 1");
-  EXPECT_EQ(messageOf(r->err),
-            c.note == nullptr
-                ? kSent
-                : kVerifyFailed + c.reason + expand(c.note, scratch.dir.string()) + c.issuer);
+  EXPECT_EQ(messageOf(r->err), c.note == nullptr ? kSent
+                                                 : kVerifyFailed + c.reason + c.issuer +
+                                                       expand(c.note, scratch.dir.string()));
   const auto seen = svc.waitForConnection(0);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->frames.size(), c.note == nullptr ? 1u : 0u);
@@ -291,6 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
             .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
                     "SSL_CERT_DIR=\"{dir}/certs::{dir}/missing\": \"{dir}/missing\": no such "
                     "directory"},
+        // The list is quoted once, each directory at fault after it.
+        SettingCase{
+            .name = "TwoBadDirectoriesInList",
+            .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
+                    {"SSL_CERT_DIR", "{dir}/missing:{dir}/certs:{dir}/ca.pem"}},
+            .note =
+                "; SSL_CERT_DIR=\"{dir}/missing:{dir}/certs:{dir}/ca.pem\": \"{dir}/missing\": no "
+                "such directory, \"{dir}/ca.pem\": is not a directory"},
         // A directory of certificate files that was never rehashed: OpenSSL
         // looks its issuers up by HASH.N names only.
         SettingCase{.name = "DirectoryNotRehashed",

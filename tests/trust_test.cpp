@@ -165,8 +165,7 @@ TEST_P(Trust, AsOpenSsl) {
     // Every issuer that is not found here is the test CA, which the
     // service never sends.
     std::string refusal = openssl;
-    refusal += store.note;
-    if (openssl.ends_with(kNoIssuer)) refusal += kCaNotSent;
+    if (openssl.ends_with(kNoIssuer)) refusal += kCaNotSent + store.note;
     EXPECT_EQ(messageOf(r.err), trusted ? kSent : refusal);
     const auto seen = svc.waitForConnection(0);
     ASSERT_TRUE(seen);
