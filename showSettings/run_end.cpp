@@ -227,7 +227,7 @@ std::string describe_tls(boost::system::error_code const& ec, SSL const* tls)
         // nothing sure can be said of them, but the verdict stands.
         std::string settings;
         if (trust_store_decided(verdict))
-            settings = describe_trust_settings();
+            settings = describe_trust_settings(tls);
         if (openssl_out_of_memory())
             settings.clear();
         // Without its name, the line would not say what it says it does.

@@ -207,45 +207,6 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
     return 0;
 }
 
-// What is wrong with the bundle file at `path`, as OpenSSL would read it;
-// empty when it holds a PEM certificate.
-std::string bundle_problem(std::string const& path)
-{
-    struct stat status { };
-    if (::stat(path.c_str(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR
-            ? "no such file"
-            : std::string("cannot be read: ") + std::generic_category().message(errno);
-    if (S_ISDIR(status.st_mode))
-        return "is a directory, not a file";
-    auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot be read: ") + std::generic_category().message(errno);
-    // OpenSSL's file lookup reads it as this does, and loads nothing from
-    // a file it cannot parse whole.
-    auto* const file = BIO_new_fd(fd, BIO_CLOSE);
-    if (file == nullptr) {
-        ::close(fd);
-        return {};  // out of memory: nothing to tell
-    }
-    ERR_set_mark();
-    auto* const entries = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
-    ERR_pop_to_mark();
-    BIO_free(file);
-    auto certificates = 0;
-    auto authorities = 0;
-    for (auto i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i) {
-        auto* const certificate = sk_X509_INFO_value(entries, i)->x509;
-        certificates += certificate != nullptr ? 1 : 0;
-        authorities += certificate != nullptr && X509_check_ca(certificate) != 0 ? 1 : 0;
-    }
-    sk_X509_INFO_pop_free(entries, X509_INFO_free);
-    if (certificates == 0)
-        return "holds no PEM certificate";
-    // Its certificates can then issue nothing: the service's own, say.
-    return authorities > 0 ? "" : "holds a server's certificate, not a CA's";
-}
-
 // What is wrong with the hashed directory at `path`; empty when it can be
 // searched, which is all that looking a certificate up in it needs. Its
 // "." resolves only then.
@@ -340,6 +301,114 @@ std::optional<std::string> printed_name(X509_NAME const* name)
     return printed;
 }
 
+// How many of the CAs a trust setting holds are named, where it lacks the
+// issuer, and how long each name may grow.
+constexpr int held_names_shown = 3;
+constexpr std::size_t held_name_bound = 96;
+
+// The CAs a trust setting holds, as named where it lacks the issuer of
+// `last`, the last certificate of the chain as far as it was built.
+struct held_authorities {
+    int count = 0;
+    int shown = 0;
+    bool of_issuers_name = false;
+    bool holds_issuer = false;
+    std::string names;
+
+    void note(X509* authority, X509* last)
+    {
+        ++count;
+        auto const* const subject = X509_get_subject_name(authority);
+        if (last != nullptr && X509_NAME_cmp(subject, X509_get_issuer_name(last)) == 0) {
+            // Another setting's CA of the same name may have been taken
+            // first: then this one does not lack the issuer.
+            (X509_check_issued(authority, last) == X509_V_OK ? holds_issuer : of_issuers_name) = true;
+            return;
+        }
+        auto const name = shown < held_names_shown ? printed_name(subject) : std::nullopt;
+        if (!name)
+            return;
+        names += (names.empty() ? "" : ", ") + quoted(*name, false, held_name_bound);
+        ++shown;
+    }
+
+    // What follows the setting, for an issuer not found: nothing where it
+    // holds the issuer; that it holds a CA of the issuer's name (the
+    // service's previous CA, say), but not the issuer; or what it holds
+    // instead.
+    [[nodiscard]] std::string told() const
+    {
+        if (holds_issuer || count == 0)
+            return "";
+        if (of_issuers_name)
+            return " holds a CA of this name, but not the one that issued it";
+        return " holds " + names + (count > shown ? " and " + std::to_string(count - shown) + " more" : "") +
+            ", not this issuer";
+    }
+};
+
+// The PEM entries of the file at `path`, read as OpenSSL's file lookup
+// reads them (nothing from a file it cannot parse whole), each given to
+// `each`; false where it cannot be opened (errno says why).
+template <typename Each> bool for_each_pem_entry(char const* path, Each each)
+{
+    auto const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto* const file = BIO_new_fd(fd, BIO_CLOSE);
+    if (file == nullptr) {
+        ::close(fd);
+        return true;  // out of memory: nothing to tell
+    }
+    ERR_set_mark();
+    auto* const entries = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
+    ERR_pop_to_mark();
+    BIO_free(file);
+    for (auto i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i)
+        each(sk_X509_INFO_value(entries, i)->x509);
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
+    return true;
+}
+
+// What is wrong with the bundle file at `path`, as OpenSSL would read it,
+// as ": problem"; where it holds CAs but none is `issuer` (the name of the
+// issuer not found, if known), what it holds instead; else empty.
+std::string bundle_note(std::string const& path, X509* last)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR
+            ? ": no such file"
+            : std::string(": cannot be read: ") + std::generic_category().message(errno);
+    if (S_ISDIR(status.st_mode))
+        return ": is a directory, not a file";
+    auto certificates = 0;
+    held_authorities held;
+    auto const opened = for_each_pem_entry(path.c_str(), [&](X509* certificate) {
+        certificates += certificate != nullptr ? 1 : 0;
+        if (certificate != nullptr && X509_check_ca(certificate) != 0)
+            held.note(certificate, last);
+    });
+    if (!opened)
+        return std::string(": cannot be read: ") + std::generic_category().message(errno);
+    if (certificates == 0)
+        return ": holds no PEM certificate";
+    // Its certificates can then issue nothing: the service's own, say.
+    if (held.count == 0)
+        return ": holds a server's certificate, not a CA's";
+    return held.told();
+}
+
+// The last certificate of the chain as far as it was built: the one whose
+// issuer was not found, or the root that is not trusted; nullptr where
+// there is none.
+X509* last_of_chain(SSL const* tls)
+{
+    auto* const chain = SSL_get0_verified_chain(tls);
+    auto const length = chain != nullptr ? sk_X509_num(chain) : 0;
+    return length > 0 ? sk_X509_value(chain, length - 1) : nullptr;
+}
+
 // The listings of SSL_CERT_DIR's first directories (trust_store.h).
 std::array<directory_listing, 8> directory_listings;
 
@@ -371,21 +440,64 @@ void list_directory(std::string const& path, directory_listing& listing)
 }
 #endif
 
+// The listing of the index-th directory of SSL_CERT_DIR, listed now in a
+// build without confinement; nullptr where there is none.
+directory_listing const* listed_directory(std::string_view directory, std::size_t index)
+{
+    auto* const listing = listing_of_directory(index);
+#if !SHOWSETTINGS_CONFINEMENT
+    if (listing != nullptr && !listing->listed)
+        list_directory(std::string(directory), *listing);
+#else
+    (void)directory;
+#endif
+    return listing != nullptr && listing->listed ? listing : nullptr;
+}
+
 // What is wrong with the index-th directory of SSL_CERT_DIR beyond
 // directory_problem(): that it holds certificate files, but none under a
 // name OpenSSL looks for. Empty where it is not, or not known.
 std::string rehash_problem(std::string_view directory, std::size_t index)
 {
-    auto* const listing = listing_of_directory(index);
-    if (listing == nullptr)
-        return {};
-#if !SHOWSETTINGS_CONFINEMENT
-    if (!listing->listed)
-        list_directory(std::string(directory), *listing);
-#endif
-    if (!listing->listed || !listing->rehashable || listing->hashed)
+    auto const* const listing = listed_directory(directory, index);
+    if (listing == nullptr || !listing->rehashable || listing->hashed)
         return {};
     return "not rehashed: run openssl rehash " + quoted(directory);
+}
+
+// Note in `held` the CAs that the index-th directory of SSL_CERT_DIR holds
+// under hashed names, as far as its listing tells, for an issuer it
+// lacks: a CA of the issuer's name, looked up as OpenSSL looks it up
+// (HASH.0, HASH.1 and on), or else the first few it listed, and how many
+// more there are.
+void note_directory_holdings(
+    std::string_view directory, std::size_t index, X509* last, held_authorities& held)
+{
+    auto const* const listing = listed_directory(directory, index);
+    if (listing == nullptr)
+        return;
+    auto const read = [&](char const* name) {
+        auto const path = std::string(directory) + "/" + name;
+        return for_each_pem_entry(path.c_str(), [&](X509* certificate) {
+            if (certificate != nullptr && X509_check_ca(certificate) != 0)
+                held.note(certificate, last);
+        });
+    };
+    auto ok = 0;
+    auto const hash = X509_NAME_hash_ex(X509_get_issuer_name(last), nullptr, nullptr, &ok);
+    for (std::size_t n = 0; ok == 1 && n < listing->certificates; ++n) {
+        std::array<char, 32> name{};
+        (void)std::snprintf(name.data(), name.size(), "%08lx.%zu", hash, n);
+        if (!read(name.data()))
+            break;
+    }
+    if (held.of_issuers_name || held.holds_issuer)
+        return;
+    auto const first = std::min(listing->certificates, listing->first.size());
+    for (std::size_t i = 0; i < first; ++i)
+        if (listing->first[i][0] != '\0')
+            (void)read(listing->first[i].data());
+    held.count += static_cast<int>(listing->certificates - first);
 }
 
 }  // namespace
@@ -454,26 +566,33 @@ directory_listing* listing_of_directory(std::size_t index) noexcept
 
 void note_listed_name(directory_listing& listing, std::string_view name) noexcept
 {
-    if (is_hashed_name(name))
+    if (is_hashed_name(name)) {
         listing.hashed = true;
-    else if (is_rehashable_name(name))
+        if (name[9] == 'r')
+            return;  // a revocation list
+        if (listing.certificates < listing.first.size() && name.size() < listing.first[0].size())
+            name.copy(listing.first[listing.certificates].data(), name.size());
+        ++listing.certificates;
+    } else if (is_rehashable_name(name)) {
         listing.rehashable = true;
+    }
 }
 
 // Each problem as "; VARIABLE="value": what is wrong", a directory of a
 // list named before its problem. Only set variables are looked at; the
 // system's own locations are not the user's to fix here.
-std::string describe_trust_settings()
+std::string describe_trust_settings(SSL const* tls)
 {
     auto const& store = find_trust_store();
+    auto* const last = last_of_chain(tls);
     auto const* const file_variable = X509_get_default_cert_file_env();
     auto const* const directory_variable = X509_get_default_cert_dir_env();
     std::string told;
     if (store.bundle_from_variable && store.bundle) {
         if (store.bundle->empty())
             told += std::string("; ") + file_variable + "=\"\": names nothing, so no bundle is read";
-        else if (auto const problem = bundle_problem(*store.bundle); !problem.empty())
-            told += std::string("; ") + file_variable + "=" + quoted(*store.bundle) + ": " + problem;
+        else if (auto const note = bundle_note(*store.bundle, last); !note.empty())
+            told += std::string("; ") + file_variable + "=" + quoted(*store.bundle) + note;
     }
     if (!store.directories_from_variable || !store.directories)
         return told;
@@ -481,20 +600,28 @@ std::string describe_trust_settings()
     if (list.empty())
         return told + "; " + directory_variable + "=\"\": names nothing, so no directory is read";
     // The list is quoted once; in a list of several, each directory at
-    // fault is named before its problem.
+    // fault is named before its problem. What the usable ones hold
+    // follows, where they lack the issuer.
     auto const several = list.find(':') != std::string::npos;
     std::string problems;
+    held_authorities held;
     std::size_t index = 0;
     for_each_directory(list, [&](std::string_view directory) {
         auto problem = directory_problem(std::string(directory));
         if (problem.empty())
             problem = rehash_problem(directory, index);
+        if (problem.empty() && last != nullptr)
+            note_directory_holdings(directory, index, last, held);
         ++index;
         if (!problem.empty())
             problems += (problems.empty() ? "" : ", ") + (several ? quoted(directory) + ": " : "") + problem;
     });
+    auto const holdings = held.told();
     if (!problems.empty())
-        told += std::string("; ") + directory_variable + "=" + quoted(list) + ": " + problems;
+        told += std::string("; ") + directory_variable + "=" + quoted(list) + ": " + problems +
+            (holdings.empty() ? "" : "; it" + holdings);
+    else if (!holdings.empty())
+        told += std::string("; ") + directory_variable + "=" + quoted(list) + holdings;
     return told;
 }
 
@@ -508,18 +635,14 @@ std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict)
 {
     if (!trust_store_decided(verdict))
         return "";
-    // The chain as far as it was built: its last certificate is the one
-    // whose issuer was not found, or the root that is not trusted.
-    auto* const chain = SSL_get0_verified_chain(tls);
-    auto const length = chain != nullptr ? sk_X509_num(chain) : 0;
-    if (length <= 0)
+    auto const* const last = last_of_chain(tls);
+    if (last == nullptr)
         return "";
-    auto const* const last = sk_X509_value(chain, length - 1);
     auto const* const issuer = X509_get_issuer_name(last);
     auto const name = printed_name(issuer);
     if (!name)
         return std::nullopt;
     auto const self_issued = X509_NAME_cmp(X509_get_subject_name(last), issuer) == 0;
-    return "; issuer " + quoted(*name, false, name_bound) +
-        (self_issued ? " is not trusted here" : " is not trusted here and the service did not send it");
+    return "; issuer " + quoted(*name, false, name_bound) + " is not in the trust store" +
+        (self_issued ? "" : "; the service did not send it, as it should if it is an intermediate CA");
 }

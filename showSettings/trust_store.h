@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -65,6 +66,11 @@ struct directory_listing {
     bool listed = false;
     bool rehashable = false;
     bool hashed = false;
+    // How many certificates it holds under hashed names (HASH.N), and the
+    // first few of those names, to tell what it holds where it lacks an
+    // issuer.
+    std::size_t certificates = 0;
+    std::array<std::array<char, 16>, 3> first{};
 };
 
 // The listing of the index-th directory of SSL_CERT_DIR's list (counting
@@ -80,18 +86,23 @@ bool is_hashed_name(std::string_view name) noexcept;
 // Note one name of a directory's listing.
 void note_listed_name(directory_listing& listing, std::string_view name) noexcept;
 
-// For a chain that did not verify: what is wrong with what SSL_CERT_FILE
-// and SSL_CERT_DIR name, each variable with its value, as
+// For a chain that did not verify for want of an issuer: what is wrong
+// with what SSL_CERT_FILE and SSL_CERT_DIR name, each variable with its
+// value, as
 //   ; SSL_CERT_FILE="/etc/ssl/service-ca.pem": no such file
-// to follow OpenSSL's reason on the same line; empty when the variables
-// are unset or name something usable. The file must exist, be readable
-// and hold a PEM certificate of a CA; each directory must exist, be
-// searchable and, where it holds certificate files, have been rehashed
-// (as far as its listing, above, tells); a variable set but empty names
-// nothing, and is said to. Made only when verification has failed, and
-// within what a confined run may do: it stats, opens and reads the trust
-// store only.
-std::string describe_trust_settings();
+// to follow OpenSSL's reason and the issuer on the same line; empty when
+// the variables are unset or name something usable. The file must exist,
+// be readable and hold a PEM certificate of a CA; each directory must
+// exist, be searchable and, where it holds certificate files, have been
+// rehashed (as far as its listing, above, tells); a variable set but
+// empty names nothing, and is said to. A file that is usable but lacks
+// the issuer (as the last certificate of `tls`'s chain names it) is said
+// to hold a CA of the issuer's name, but not the one (a previous CA of
+// the service, say), or what CAs it holds instead, the first few by name:
+//   ; SSL_CERT_FILE="root.crt" holds "CN=Other CA", not this issuer
+// Made only when verification has failed, and within what a confined run
+// may do: it stats, opens and reads the trust store only.
+std::string describe_trust_settings(SSL const* tls);
 
 // Whether OpenSSL's `verdict` is one the trust store decided: an issuer
 // not found in it ("unable to get local issuer certificate", "unable to
@@ -100,14 +111,13 @@ std::string describe_trust_settings();
 // purpose) would stand whatever the trust store held.
 bool trust_store_decided(long verdict) noexcept;
 
-// For a chain refused for want of an issuer (OpenSSL's `verdict` is
-// "unable to get local issuer certificate", "unable to get issuer
-// certificate" or "self-signed certificate in certificate chain"): the
+// For a chain refused for want of an issuer (trust_store_decided()): the
 // issuer that was looked for, by the name the last certificate of the
-// chain gives, as
-//   ; issuer "CN=Example CA" is not trusted here and the service did not send it
-// where that certificate is not self-issued, and
-//   ; issuer "CN=Example CA" is not trusted here
+// chain gives, and that it is not in the trust store, as
+//   ; issuer "CN=Example CA" is not in the trust store; the service did
+//   not send it, as it should if it is an intermediate CA
+// (on one line) where that certificate is not self-issued, and
+//   ; issuer "CN=Example CA" is not in the trust store
 // where it is (the service sent the root). The service chose the name's
 // bytes: they are escaped and cut short, at 256 bytes. Empty for any
 // other verdict, or where the chain is not known; nullopt where OpenSSL

@@ -144,8 +144,6 @@ std::string placed(const char* name, X509* cert) {
   return path.string();
 }
 
-std::string otherCaFile() { return placed("other.pem", pki::TestPki::instance().otherCa()); }
-
 // Sets the address of the loopback interface of the test's own network
 // namespace: 0.0.0.0 removes 127.0.0.1, and with it the only route there.
 bool setLoopbackAddress(const char* address) {
@@ -228,57 +226,100 @@ const DiagnosticCase kCases[] = {
        return outcome;
      }},
     // The TLS handshake.
+    // The system's trust store (the test's SSL_CERT_DIR, an empty
+    // directory, holds nothing to name).
     {"UnknownIssuer",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
-     "send it",
-     [] { return presenting(&pki::TestPki::untrustedIssuer); }},
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA",
+     [] { return presenting(&pki::TestPki::untrustedIssuer, {.unset = {"SSL_CERT_FILE"}}); }},
     {"IssuerOfTrustedMissing",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "issuer certificate; issuer \"<name>\" is not trusted here and the service did not send it",
+     "issuer certificate; issuer \"<name>\" is not in the trust store; the service did not send "
+     "it, as it should if it is an intermediate CA",
      [] {
-       const auto& pki = pki::TestPki::instance();
-       return presenting(
-           &pki::TestPki::viaIntermediate,
-           {.env = {{"SSL_CERT_FILE", placed("intermediate.pem", pki.intermediate())}}});
+       std::optional<run::Result> r;
+       const auto setUp = pki::withSystemTrust(
+           {{.path = "ssl/certs/ca-certificates.crt", .ca = pki::Ca::Intermediate}}, [&] {
+             Service svc({.credential = &pki::TestPki::instance().viaIntermediate()});
+             r = run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+           });
+       return setUp.empty() ? Outcome{r, ""} : cannot("no system trust store to lay out: " + setUp);
      }},
     {"UntrustedRootSent",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: self-signed "
-     "certificate in certificate chain; issuer \"<name>\" is not trusted here",
+     "certificate in certificate chain; issuer \"<name>\" is not in the trust store",
+     [] { return presenting(&pki::TestPki::withRoot, {.unset = {"SSL_CERT_FILE"}}); }},
+    {"FileOfOtherCas",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_FILE=\"<value>\" holds <names>, not this issuer",
+     [] { return presenting(&pki::TestPki::untrustedIssuer); }},
+    {"DirectoryOfOtherCas",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\" holds <names>, not this issuer",
      [] {
-       return presenting(&pki::TestPki::withRoot, {.env = {{"SSL_CERT_FILE", otherCaFile()}}});
+       if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
+       const auto other =
+           std::filesystem::path(placed("others/other.pem", pki::TestPki::instance().otherCa()));
+       pki::addHashed(other.parent_path(), pki::TestPki::instance().otherCa());
+       return against({}, {.env = {{"SSL_CERT_DIR", other.parent_path().string()}},
+                           .unset = {"SSL_CERT_FILE"}});
+     }},
+    {"FileOfPreviousCa",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_FILE=\"<value>\" holds a CA of this name, but not the one "
+     "that issued it",
+     [] {
+       return against(
+           {}, {.env = {{"SSL_CERT_FILE", placed("old.pem", pki::TestPki::instance().oldCa())}}});
+     }},
+    {"DirectoryOfPreviousCa",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\" holds a CA of this name, but not the one "
+     "that issued it",
+     [] {
+       if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
+       const auto old =
+           std::filesystem::path(placed("previous/old.pem", pki::TestPki::instance().oldCa()));
+       pki::addHashed(old.parent_path(), pki::TestPki::instance().oldCa());
+       return against(
+           {}, {.env = {{"SSL_CERT_DIR", old.parent_path().string()}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"ServerCertificateAsFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
-     "send it; SSL_CERT_FILE=\"<value>\": holds a server's certificate, not a CA's",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_FILE=\"<value>\": holds a "
+     "server's certificate, not a CA's",
      [] {
        const auto& server = pki::TestPki::instance().good();
        return against({}, {.env = {{"SSL_CERT_FILE", placed("server.pem", server.cert.get())}}});
      }},
     {"DirectoryNotRehashed",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
-     "send it; SSL_CERT_DIR=\"<value>\": not rehashed: run openssl rehash \"<directory>\"",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"<value>\": not rehashed: "
+     "run openssl rehash \"<directory>\"",
      [] {
        if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
        const auto ca = std::filesystem::path(placed("plain/ca.crt", pki::TestPki::instance().ca()));
-       return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()},
-                                   {"SSL_CERT_DIR", ca.parent_path().string()}}});
+       return against(
+           {}, {.env = {{"SSL_CERT_DIR", ca.parent_path().string()}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"EmptyFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
-     "send it; SSL_CERT_FILE=\"\": names nothing, so no bundle is read",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_FILE=\"\": names nothing, so "
+     "no bundle is read",
      [] {
        return against({}, {.env = {{"SSL_CERT_FILE", ""}}});
      }},
     {"EmptyDirectory",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
-     "send it; SSL_CERT_DIR=\"\": names nothing, so no directory is read",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"\": names nothing, so no "
+     "directory is read",
      [] {
-       return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()}, {"SSL_CERT_DIR", ""}}});
+       return against({}, {.env = {{"SSL_CERT_DIR", ""}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"UnusableCertFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "

@@ -125,6 +125,8 @@ X509* certOf(Ca ca) {
   switch (ca) {
     case Ca::Trusted:
       return pki.ca();
+    case Ca::Intermediate:
+      return pki.intermediate();
     case Ca::Old:
       return pki.oldCa();
     case Ca::OldIntermediate:

@@ -369,6 +369,8 @@ struct CertificateCase {
   const char* name;
   const pki::Credential& (pki::TestPki::*credential)() const;
   const char* reason;
+  // The line goes on to say what the test's own SSL_CERT_FILE holds.
+  bool caFileNamed = false;
 };
 class UntrustedCertificate : public testing::TestWithParam<CertificateCase> {};
 
@@ -377,7 +379,8 @@ TEST_P(UntrustedCertificate, Fails) {
   Service svc({.credential = &(pki.*GetParam().credential)()});
   const auto r = run::program();
   expectFailure(r, "dial error:tls handshake with " + kEndpoint +
-                       ": certificate verify failed: " + GetParam().reason);
+                       ": certificate verify failed: " + GetParam().reason +
+                       (GetParam().caFileNamed ? pki::caFileHoldsOnlyTheCa() : ""));
   const Connection c = connection(svc);
   EXPECT_FALSE(c.tlsHandshake);
   EXPECT_FALSE(c.requestComplete);
@@ -386,14 +389,16 @@ TEST_P(UntrustedCertificate, Fails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificate, UntrustedCertificate,
-    testing::Values(CertificateCase{"UnknownIssuer", &pki::TestPki::untrustedIssuer,
-                                    "unable to get local issuer certificate; issuer \"CN=Unknown "
-                                    "test CA,O=showSettings tests\" is not trusted here and the "
-                                    "service did not send it"},
-                    CertificateCase{"Expired", &pki::TestPki::expired, "certificate has expired"},
-                    CertificateCase{"WrongIp", &pki::TestPki::wrongIp, "IP address mismatch"},
-                    CertificateCase{"CommonNameOnly", &pki::TestPki::nameOnly,
-                                    "IP address mismatch"}),
+    testing::Values(
+        CertificateCase{"UnknownIssuer", &pki::TestPki::untrustedIssuer,
+                        "unable to get local issuer certificate; issuer \"CN=Unknown "
+                        "test CA,O=showSettings tests\" is not in the trust store; the "
+                        "service did not send it, as it should if it is an intermediate "
+                        "CA",
+                        true},
+        CertificateCase{"Expired", &pki::TestPki::expired, "certificate has expired"},
+        CertificateCase{"WrongIp", &pki::TestPki::wrongIp, "IP address mismatch"},
+        CertificateCase{"CommonNameOnly", &pki::TestPki::nameOnly, "IP address mismatch"}),
     cases::ByName{});
 
 // ---------------------------------------------------------------------------

@@ -55,18 +55,31 @@ std::string repeated(const std::string& text, int times) {
   return out;
 }
 
+// What the line says of SSL_CERT_FILE naming {dir}/ca.pem or {dir}/other.pem,
+// usable files that lack the issuer.
+const std::string kHoldsCa =
+    "; SSL_CERT_FILE=\"{dir}/ca.pem\" holds \"CN=showSettings test CA,O=showSettings tests\", not "
+    "this issuer";
+const std::string kHoldsOther =
+    "; SSL_CERT_FILE=\"{dir}/other.pem\" holds \"CN=Unknown test CA,O=showSettings tests\", not "
+    "this issuer";
+
 struct SettingCase {
   const char* name;
   // SSL_CERT_FILE and SSL_CERT_DIR; "{dir}" stands for the scratch
   // directory, which holds ca.pem (the service's CA), other.pem (another
-  // CA), intermediate.pem (the intermediate CA), server.pem (the service's
-  // own certificate), notes.txt (text, no
-  // certificate), certs/ (an empty directory), texts/ (notes.txt), plain/ (the service's CA as
-  // ca.crt, not rehashed), hashed/ (the same, rehashed), unreadable.pem
-  // (the service's CA, mode 000) and locked/ (mode 000).
+  // CA), intermediate.pem (the intermediate CA), several.pem (five CAs,
+  // none the service's), old.pem (a CA of the service's CA's name with
+  // another key), server.pem (the service's own certificate), notes.txt
+  // (text, no certificate), certs/ (an empty directory), texts/
+  // (notes.txt), plain/ (the service's CA as ca.crt, not rehashed),
+  // hashed/ (the same, rehashed), others/ (another CA as other.pem, and
+  // rehashed, as /etc/ssl/certs holds both), previous/ (old.pem's CA,
+  // rehashed), unreadable.pem (the service's CA, mode 000) and locked/
+  // (mode 000).
   std::map<std::string, std::string> env;
   // What follows OpenSSL's reason; nullptr when the command is sent.
-  const char* note;
+  std::optional<std::string> note;
   // The run must not read what the modes forbid: as root, it runs without
   // the capabilities that override them.
   bool unreadable = false;
@@ -102,6 +115,14 @@ struct Scratch {
     pki::appendPem(dir / "unreadable.pem", pki.ca());
     pki::appendPem(dir / "server.pem", pki.good().cert.get());
     pki::appendPem(dir / "intermediate.pem", pki.intermediate());
+    for (X509* const ca : {pki.otherCa(), pki.intermediate(), pki.oldIntermediate(), pki.otherCa(),
+                           pki.intermediate()}) {
+      pki::appendPem(dir / "several.pem", ca);
+    }
+    pki::appendPem(dir / "old.pem", pki.oldCa());
+    pki::appendPem(dir / "others" / "other.pem", pki.otherCa());
+    pki::addHashed(dir / "others", pki.otherCa());
+    pki::addHashed(dir / "previous", pki.oldCa());
     pki::appendPem(dir / "plain" / "ca.crt", pki.ca());
     pki::appendPem(dir / "hashed" / "ca.crt", pki.ca());
     pki::addHashed(dir / "hashed", pki.ca());
@@ -169,13 +190,13 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
   if (!cannot.empty()) GTEST_SKIP() << "no unreadable file here: " << cannot;
 
   ASSERT_TRUE(r);
-  EXPECT_EQ(run::describe(*r), c.note == nullptr ? "exit 0" : "exit 1");
-  EXPECT_EQ(messageOf(r->err), c.note == nullptr ? kSent
-                                                 : kVerifyFailed + c.reason + c.issuer +
-                                                       expand(c.note, scratch.dir.string()));
+  EXPECT_EQ(run::describe(*r), !c.note ? "exit 0" : "exit 1");
+  EXPECT_EQ(messageOf(r->err),
+            !c.note ? kSent
+                    : kVerifyFailed + c.reason + c.issuer + expand(*c.note, scratch.dir.string()));
   const auto seen = svc.waitForConnection(0);
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->frames.size(), c.note == nullptr ? 1u : 0u);
+  EXPECT_EQ(seen->frames.size(), !c.note ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,18 +205,33 @@ INSTANTIATE_TEST_SUITE_P(
         // Usable: the line is as it always was.
         SettingCase{.name = "RightFile",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = nullptr},
+                    .note = std::nullopt},
         SettingCase{.name = "RightFileMissingDirectory",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/missing"}},
-                    .note = nullptr},
+                    .note = std::nullopt},
         // A directory named longer than any path is passed over.
         SettingCase{.name = "RightFileDirectoryNameTooLong",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"},
                             {"SSL_CERT_DIR", "{dir}/certs:{dir}/" + std::string(5000, 'd')}},
-                    .note = nullptr},
+                    .note = std::nullopt},
         SettingCase{.name = "FileOfAnotherCa",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = ""},
+                    .note = kHoldsOther},
+        // A usable file that lacks the issuer: what it holds, the first
+        // few CAs by name; or that it holds a CA of the issuer's name, but
+        // not the one.
+        SettingCase{
+            .name = "FileOfSeveralOtherCas",
+            .env = {{"SSL_CERT_FILE", "{dir}/several.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/several.pem\" holds \"CN=Unknown test "
+                    "CA,O=showSettings tests\", \"CN=showSettings test intermediate "
+                    "CA,O=showSettings tests\", \"CN=showSettings test intermediate "
+                    "CA,O=showSettings tests\" and 2 more, not this issuer"},
+        SettingCase{
+            .name = "FileOfPreviousCa",
+            .env = {{"SSL_CERT_FILE", "{dir}/old.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+            .note = "; SSL_CERT_FILE=\"{dir}/old.pem\" holds a CA of this name, but not the "
+                    "one that issued it"},
         // Set but empty, a variable names nothing: said so.
         SettingCase{.name = "EmptyVariables",
                     .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
@@ -204,9 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{.name = "EmptyFile",
                     .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/certs"}},
                     .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read"},
-        SettingCase{.name = "EmptyDirectory",
-                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", ""}},
-                    .note = "; SSL_CERT_DIR=\"\": names nothing, so no directory is read"},
+        SettingCase{
+            .name = "EmptyDirectory",
+            .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", ""}},
+            .note = kHoldsOther + "; SSL_CERT_DIR=\"\": names nothing, so no directory is read"},
         // Where the trust store did not decide, its settings are not
         // named, however odd: the certificate is refused all the same.
         SettingCase{.name = "ExpiredWithEmptyFile",
@@ -297,13 +334,15 @@ INSTANTIATE_TEST_SUITE_P(
             .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
                     {"SSL_CERT_DIR", "{dir}/missing:{dir}/certs:{dir}/ca.pem"}},
             .note =
+                kHoldsOther +
                 "; SSL_CERT_DIR=\"{dir}/missing:{dir}/certs:{dir}/ca.pem\": \"{dir}/missing\": no "
                 "such directory, \"{dir}/ca.pem\": is not a directory"},
         // A directory of certificate files that was never rehashed: OpenSSL
         // looks its issuers up by HASH.N names only.
         SettingCase{.name = "DirectoryNotRehashed",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/plain"}},
-                    .note = "; SSL_CERT_DIR=\"{dir}/plain\": not rehashed: run openssl rehash "
+                    .note = kHoldsOther +
+                            "; SSL_CERT_DIR=\"{dir}/plain\": not rehashed: run openssl rehash "
                             "\"{dir}/plain\"",
                     .listed = true},
         SettingCase{
@@ -311,17 +350,41 @@ INSTANTIATE_TEST_SUITE_P(
             .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
                     {"SSL_CERT_DIR", "{dir}/certs:{dir}/plain"}},
             .note =
+                kHoldsOther +
                 "; SSL_CERT_DIR=\"{dir}/certs:{dir}/plain\": \"{dir}/plain\": not rehashed: run "
                 "openssl rehash \"{dir}/plain\"",
             .listed = true},
         SettingCase{.name = "DirectoryRehashed",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/hashed"}},
-                    .note = nullptr},
+                    .note = std::nullopt},
+        // A usable directory that lacks the issuer: what it holds, or that
+        // it holds a CA of the issuer's name, but not the one; a directory
+        // rehashed is not said not to be, whatever else it holds.
+        SettingCase{.name = "DirectoryOfAnotherCa",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/others"}},
+                    .note = kHoldsOther + "; SSL_CERT_DIR=\"{dir}/others\" holds \"CN=Unknown test "
+                                          "CA,O=showSettings tests\", not this issuer",
+                    .listed = true},
+        SettingCase{
+            .name = "DirectoryOfPreviousCa",
+            .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/previous"}},
+            .note = kHoldsOther +
+                    "; SSL_CERT_DIR=\"{dir}/previous\" holds a CA of this name, but not "
+                    "the one that issued it",
+            .listed = true},
+        SettingCase{.name = "DirectoryListWithAnotherCa",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
+                            {"SSL_CERT_DIR", "{dir}/missing:{dir}/others"}},
+                    .note = kHoldsOther +
+                            "; SSL_CERT_DIR=\"{dir}/missing:{dir}/others\": \"{dir}/missing\": "
+                            "no such directory; it holds \"CN=Unknown test CA,O=showSettings "
+                            "tests\", not this issuer",
+                    .listed = true},
         // A directory of files that are no certificates' is no mistake of
         // rehashing.
         SettingCase{.name = "DirectoryOfOtherFiles",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/texts"}},
-                    .note = ""},
+                    .note = kHoldsOther},
         // Both.
         SettingCase{
             .name = "MissingFileAndDirectory",
@@ -331,54 +394,54 @@ INSTANTIATE_TEST_SUITE_P(
         // The issuer not found, as the service's certificates name it.
         SettingCase{.name = "IntermediateNotSent",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = "",
+                    .note = kHoldsCa,
                     .credential = &pki::TestPki::withoutIntermediate,
-                    .issuer = "; issuer \"CN=showSettings test intermediate CA,O=showSettings "
-                              "tests\" is not trusted here and the service did not send it"},
+                    .issuer = pki::issuerNotSent(
+                        "CN=showSettings test intermediate CA,O=showSettings tests")},
         // Trusted, the intermediate is found, but its issuer is not.
         SettingCase{
             .name = "OnlyIntermediateTrusted",
             .env = {{"SSL_CERT_FILE", "{dir}/intermediate.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-            .note = "",
+            .note = "; SSL_CERT_FILE=\"{dir}/intermediate.pem\" holds \"CN=showSettings test "
+                    "intermediate CA,O=showSettings tests\", not this issuer",
             .credential = &pki::TestPki::viaIntermediate,
             .reason = "unable to get issuer certificate"},
         SettingCase{.name = "UntrustedRootSent",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = "",
+                    .note = kHoldsOther,
                     .credential = &pki::TestPki::withRoot,
                     .reason = "self-signed certificate in certificate chain",
-                    .issuer = "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not "
-                              "trusted here"},
+                    .issuer = pki::rootNotTrusted("CN=showSettings test CA,O=showSettings tests")},
         SettingCase{.name = "StrangeIssuerName",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = "",
+                    .note = kHoldsCa,
                     .credential = &pki::TestPki::strangeIssuer,
                     .issuer = kStrangeNameShown},
         // Names in other scripts read as they are written; BMPString and
         // UniversalString are shown as UTF-8.
         SettingCase{.name = "CyrillicIssuer",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = "",
+                    .note = kHoldsCa,
                     .issuer = pki::issuerNotSent("CN=Корневой УЦ «Пример»"),
                     .issuerType = V_ASN1_UTF8STRING,
                     .issuerBytes = "Корневой УЦ «Пример»"},
         SettingCase{
             .name = "BmpIssuer",
             .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-            .note = "",
+            .note = kHoldsCa,
             .issuer = pki::issuerNotSent("CN=Корень"),
             .issuerType = V_ASN1_BMPSTRING,
             .issuerBytes = std::string("\x04\x1a\x04\x3e\x04\x40\x04\x35\x04\x3d\x04\x4c", 12)},
         SettingCase{.name = "UniversalIssuer",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = "",
+                    .note = kHoldsCa,
                     .issuer = pki::issuerNotSent("CN=\U0001F512 CA"),
                     .issuerType = V_ASN1_UNIVERSALSTRING,
                     .issuerBytes = std::string("\0\x01\xf5\x12\0\0\0 \0\0\0C\0\0\0A", 16)},
         // One attribute that holds a comma cannot pass for two.
         SettingCase{.name = "CommaInIssuer",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = "",
+                    .note = kHoldsCa,
                     .issuer = pki::issuerNotSent(R"(CN=Lookalike Root CA\,O=Example)"),
                     .issuerType = V_ASN1_UTF8STRING,
                     .issuerBytes = "Lookalike Root CA,O=Example"},
@@ -387,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{
             .name = "ControlsInIssuer",
             .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-            .note = "",
+            .note = kHoldsCa,
             .issuer = pki::issuerNotSent(
                 R"(CN=a\xe2\x80\xaeb\xe2\x80\x8ec\xe2\x80\x8fd\xe2\x80\xaae\xe2\x81\xa6f\xe2\x81\xa9g)"
                 R"(\xc2\x85h\xc2\x9fi\x7fj\x0ak)"
@@ -398,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut at 256 bytes, between characters.
         SettingCase{.name = "LongCyrillicIssuer",
                     .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
-                    .note = "",
+                    .note = kHoldsCa,
                     .issuer = pki::issuerNotSent("CN=" + repeated("Ж", 126) + "..."),
                     .issuerType = V_ASN1_UTF8STRING,
                     .issuerBytes = repeated("Ж", 200)}),
