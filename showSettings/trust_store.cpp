@@ -633,11 +633,19 @@ bool trust_store_decided(long verdict) noexcept
 
 std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict)
 {
-    if (!trust_store_decided(verdict))
+    auto const self_signed = verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+    if (!self_signed && !trust_store_decided(verdict))
         return "";
     auto const* const last = last_of_chain(tls);
     if (last == nullptr)
         return "";
+    // The chain of a certificate that signed itself is that certificate.
+    if (self_signed) {
+        auto const name = printed_name(X509_get_subject_name(last));
+        if (!name)
+            return std::nullopt;
+        return "; certificate " + quoted(*name, false, name_bound) + " is not in the trust store";
+    }
     auto const* const issuer = X509_get_issuer_name(last);
     auto const name = printed_name(issuer);
     if (!name)

@@ -118,8 +118,11 @@ bool trust_store_decided(long verdict) noexcept;
 //   not send it, as it should if it is an intermediate CA
 // (on one line) where that certificate is not self-issued, and
 //   ; issuer "CN=Example CA" is not in the trust store
-// where it is (the service sent the root). The service chose the name's
-// bytes: they are escaped and cut short, at 256 bytes. Empty for any
-// other verdict, or where the chain is not known; nullopt where OpenSSL
-// ran out of memory naming it.
+// where it is (the service sent the root); for a certificate that signed
+// itself ("self-signed certificate"), which anyone who holds the port can
+// present, its subject, as
+//   ; certificate "CN=127.0.0.1" is not in the trust store
+// The service chose the name's bytes: they are escaped and cut short, at
+// 256 bytes. Empty for any other verdict, or where the chain is not
+// known; nullopt where OpenSSL ran out of memory naming it.
 std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict);

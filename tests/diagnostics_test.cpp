@@ -335,7 +335,7 @@ const DiagnosticCase kCases[] = {
      }},
     {"SelfSigned",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: self-signed "
-     "certificate",
+     "certificate; certificate \"<name>\" is not in the trust store",
      [] { return presenting(&pki::TestPki::selfSigned); }},
     {"Expired",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: certificate has "

@@ -196,13 +196,19 @@ const Credential& TestPki::rsa2048() const {
   return made;
 }
 
+const Credential& TestPki::caNamedAs(int type, const std::string& commonName) const {
+  static std::map<std::pair<int, std::string>, Credential> made;
+  auto& ca = made[{type, commonName}];
+  if (!ca.cert) ca = caNamed(commonName, type);
+  return ca;
+}
+
 const Credential& TestPki::issuedByCaNamed(int type, const std::string& commonName) const {
-  static std::map<std::pair<int, std::string>, std::pair<Credential, Credential>> made;
-  auto& [ca, issued] = made[{type, commonName}];
-  if (!ca.cert) {
-    ca = caNamed(commonName, type);
-    issued =
-        make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST}, &ca);
+  static std::map<std::pair<int, std::string>, Credential> made;
+  auto& issued = made[{type, commonName}];
+  if (!issued.cert) {
+    issued = make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST},
+                  &caNamedAs(type, commonName));
   }
   return issued;
 }

@@ -100,6 +100,8 @@ class TestPki {
   // (V_ASN1_UTF8STRING, say), whether or not they are valid for it. Made
   // on first use and kept; not for use from several threads.
   const Credential& issuedByCaNamed(int type, const std::string& commonName) const;
+  // That CA itself, which signed its own certificate.
+  const Credential& caNamedAs(int type, const std::string& commonName) const;
   // Like good(), with an RSA key of 2048 bits: too weak at security level
   // 3. Made on first use, as RSA keys take long to make.
   const Credential& rsa2048() const;

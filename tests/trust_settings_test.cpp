@@ -91,9 +91,11 @@ struct SettingCase {
   const char* reason = kNoIssuer;
   std::string issuer = kCaNotSent;
   // Where set, the service's certificate is issued instead by a CA whose
-  // name is one common name of these bytes as an ASN.1 string of this type.
+  // name is one common name of these bytes as an ASN.1 string of this type,
+  // or, with selfSigned, is that CA's own.
   int issuerType = 0;
   std::string issuerBytes{};
+  bool selfSigned = false;
 };
 
 // `text` with each "{dir}" replaced by `dir`.
@@ -178,9 +180,10 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
   for (const auto& [name, value] : c.env) env[name] = expand(value, scratch.dir.string());
 
   const auto& pki = pki::TestPki::instance();
-  service::Service svc({.credential = c.issuerType != 0
-                                          ? &pki.issuedByCaNamed(c.issuerType, c.issuerBytes)
-                                          : &(pki.*c.credential)()});
+  const auto& credential = c.issuerType == 0 ? (pki.*c.credential)()
+                           : c.selfSigned    ? pki.caNamedAs(c.issuerType, c.issuerBytes)
+                                             : pki.issuedByCaNamed(c.issuerType, c.issuerBytes);
+  service::Service svc({.credential = &credential});
   std::string cannot;
   std::optional<run::Result> r;
   std::thread([&] {
@@ -265,6 +268,25 @@ INSTANTIATE_TEST_SUITE_P(
                     .credential = &pki::TestPki::clientOnly,
                     .reason = "unsuitable certificate purpose",
                     .issuer = ""},
+        // A certificate that signed itself is named by its subject, escaped
+        // as an issuer is; the trust settings are not named, as for any
+        // certificate not refused for want of an issuer.
+        SettingCase{.name = "SelfSigned",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/hashed"}},
+                    .note = "",
+                    .credential = &pki::TestPki::selfSigned,
+                    .reason = "self-signed certificate",
+                    .issuer = "; certificate \"CN=127.0.0.1,O=showSettings tests\" is not in the "
+                              "trust store"},
+        SettingCase{.name = "SelfSignedStrangeSubject",
+                    .env = {{"SSL_CERT_FILE", "{dir}/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "",
+                    .reason = "self-signed certificate",
+                    .issuer = R"(; certificate "CN=Служба\xe2\x80\xaegnp.exe\,O=x\x0a" is not in )"
+                              "the trust store",
+                    .issuerType = V_ASN1_UTF8STRING,
+                    .issuerBytes = "Служба\u202Egnp.exe,O=x\n",
+                    .selfSigned = true},
         // SSL_CERT_FILE.
         SettingCase{
             .name = "MissingFile",
