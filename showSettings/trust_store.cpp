@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -207,6 +209,15 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
     return 0;
 }
 
+// What is said after "no such file" or "no such directory" for a path that
+// starts with '~': the shell expands it only unquoted, so "~/ca.pem" in
+// quotes names a directory called ~.
+std::string unexpanded_home(std::string_view path)
+{
+    return path.starts_with('~') ? " (the shell did not expand \"~\": leave it unquoted, or write $HOME)"
+                                 : "";
+}
+
 // What is wrong with the hashed directory at `path`; empty when it can be
 // searched, which is all that looking a certificate up in it needs. Its
 // "." resolves only then.
@@ -216,7 +227,7 @@ std::string directory_problem(std::string const& path)
     if (::stat((path + "/.").c_str(), &status) == 0)
         return {};
     if (errno == ENOENT)
-        return "no such directory";
+        return "no such directory" + unexpanded_home(path);
     if (errno == ENOTDIR)
         return "is not a directory";
     return std::string("cannot be searched: ") + std::generic_category().message(errno);
@@ -378,7 +389,7 @@ std::string bundle_note(std::string const& path, X509* last)
     struct stat status { };
     if (::stat(path.c_str(), &status) != 0)
         return errno == ENOENT || errno == ENOTDIR
-            ? ": no such file"
+            ? ": no such file" + unexpanded_home(path)
             : std::string(": cannot be read: ") + std::generic_category().message(errno);
     if (S_ISDIR(status.st_mode))
         return ": is a directory, not a file";
@@ -425,20 +436,31 @@ bool is_rehashable_name(std::string_view name)
     return lower == "pem" || lower == "crt" || lower == "cer" || lower == "crl";
 }
 
-#if !SHOWSETTINGS_CONFINEMENT
-// List the directory at `path` into `listing`: no confined run needs it
-// listed beforehand here.
-void list_directory(std::string const& path, directory_listing& listing)
+// List the directory at `path` into `listing`. Read with getdents64()
+// into a buffer here, not with opendir(), whose buffer comes from malloc:
+// it may run on the thread that makes the confined run's rules, which
+// allocates nothing.
+void list_directory(char const* path, directory_listing& listing) noexcept
 {
-    auto* const directory = ::opendir(path.c_str());
-    if (directory == nullptr)
+    auto const fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    while (auto const* const entry = ::readdir(directory))
-        note_listed_name(listing, entry->d_name);
-    ::closedir(directory);
-    listing.listed = true;
+    alignas(dirent64) std::array<char, std::size_t{16} * 1024> entries;
+    for (;;) {
+        auto const filled = ::getdents64(fd, entries.data(), entries.size());
+        if (filled <= 0) {
+            listing.listed = filled == 0;
+            break;
+        }
+        for (auto offset = 0L; offset < filled;) {
+            dirent64 entry_header;
+            std::memcpy(&entry_header, entries.data() + offset, offsetof(dirent64, d_name));
+            note_listed_name(listing, entries.data() + offset + offsetof(dirent64, d_name));
+            offset += entry_header.d_reclen;
+        }
+    }
+    ::close(fd);
 }
-#endif
 
 // The listing of the index-th directory of SSL_CERT_DIR, listed now in a
 // build without confinement; nullptr where there is none.
@@ -447,7 +469,7 @@ directory_listing const* listed_directory(std::string_view directory, std::size_
     auto* const listing = listing_of_directory(index);
 #if !SHOWSETTINGS_CONFINEMENT
     if (listing != nullptr && !listing->listed)
-        list_directory(std::string(directory), *listing);
+        list_directory(std::string(directory).c_str(), *listing);
 #else
     (void)directory;
 #endif
@@ -545,6 +567,22 @@ std::optional<std::string> load_trust_anchors(SSL_CTX* ctx)
     return std::nullopt;
 }
 
+void list_trust_directories() noexcept
+{
+    auto const& store = find_trust_store();
+    if (!store.directories)
+        return;
+    std::size_t index = 0;
+    for_each_directory(*store.directories, [&index](std::string_view listed) {
+        auto* const listing = listing_of_directory(index++);
+        std::array<char, PATH_MAX> directory{};
+        if (listing == nullptr || listed.size() >= directory.size())
+            return;  // beyond the listings kept, or longer than any path
+        *std::copy(listed.begin(), listed.end(), directory.begin()) = '\0';
+        list_directory(directory.data(), *listing);
+    });
+}
+
 bool is_hashed_name(std::string_view name) noexcept
 {
     auto const hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
@@ -597,8 +635,10 @@ std::string describe_trust_settings(SSL const* tls)
     if (!store.directories_from_variable || !store.directories)
         return told;
     auto const& list = *store.directories;
-    if (list.empty())
-        return told + "; " + directory_variable + "=\"\": names nothing, so no directory is read";
+    // Empty, or only separators: OpenSSL skips empty entries.
+    if (list.find_first_not_of(':') == std::string::npos)
+        return told + "; " + directory_variable + "=" + quoted(list) +
+            ": names nothing, so no directory is read";
     // The list is quoted once; in a list of several, each directory at
     // fault is named before its problem. What the usable ones hold
     // follows, where they lack the issuer.

@@ -60,8 +60,9 @@ template <typename Each> void for_each_directory(std::string_view list, Each eac
 // *.crl) and whether it holds any name that OpenSSL looks an issuer up by
 // (HASH.N, HASH.rN). A confined run may not list a directory, so the
 // names are noted where the directory is listed anyway, as the rules that
-// confine the run are made (note_listed_name(), allocating nothing); a
-// build without confinement lists the directory itself when asked.
+// confine the run are made (note_listed_name(), allocating nothing), or,
+// without Landlock, by list_trust_directories(); a build without
+// confinement lists the directory itself when asked.
 struct directory_listing {
     bool listed = false;
     bool rehashable = false;
@@ -77,6 +78,11 @@ struct directory_listing {
 // the directories for_each_directory gives), to fill in; nullptr where
 // SSL_CERT_DIR is unset, or beyond the first few directories.
 directory_listing* listing_of_directory(std::size_t index) noexcept;
+
+// List each directory of SSL_CERT_DIR's list that has a listing into it,
+// for a run confined without Landlock, whose rules would have listed them:
+// it must be done before the run is confined, and allocates nothing.
+void list_trust_directories() noexcept;
 
 // Whether `name` is one that OpenSSL looks an issuer up by in a hashed
 // directory: HASH.N or HASH.rN, eight hexadecimal digits, a dot, an

@@ -258,7 +258,6 @@ const DiagnosticCase kCases[] = {
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
      "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\" holds <names>, not this issuer",
      [] {
-       if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
        const auto other =
            std::filesystem::path(placed("others/other.pem", pki::TestPki::instance().otherCa()));
        pki::addHashed(other.parent_path(), pki::TestPki::instance().otherCa());
@@ -278,7 +277,6 @@ const DiagnosticCase kCases[] = {
      "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\" holds a CA of this name, but not the one "
      "that issued it",
      [] {
-       if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
        const auto old =
            std::filesystem::path(placed("previous/old.pem", pki::TestPki::instance().oldCa()));
        pki::addHashed(old.parent_path(), pki::TestPki::instance().oldCa());
@@ -300,7 +298,6 @@ const DiagnosticCase kCases[] = {
      "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"<value>\": not rehashed: "
      "run openssl rehash \"<directory>\"",
      [] {
-       if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
        const auto ca = std::filesystem::path(placed("plain/ca.crt", pki::TestPki::instance().ca()));
        return against(
            {}, {.env = {{"SSL_CERT_DIR", ca.parent_path().string()}}, .unset = {"SSL_CERT_FILE"}});
@@ -320,6 +317,30 @@ const DiagnosticCase kCases[] = {
      "directory is read",
      [] {
        return against({}, {.env = {{"SSL_CERT_DIR", ""}}, .unset = {"SSL_CERT_FILE"}});
+     }},
+    {"DirectoryOfSeparatorsOnly",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"<colons>\": names "
+     "nothing, so no directory is read",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_DIR", ":"}}, .unset = {"SSL_CERT_FILE"}});
+     }},
+    {"FileUnderUnexpandedHome",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_FILE=\"~<path>\": no such "
+     "file (the shell did not expand \"~\": leave it unquoted, or write $HOME)",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_FILE", "~/ca.pem"}}});
+     }},
+    {"DirectoryUnderUnexpandedHome",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"~<path>\": no such "
+     "directory (the shell did not expand \"~\": leave it unquoted, or write $HOME)",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_DIR", "~/certs"}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"UnusableCertFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "

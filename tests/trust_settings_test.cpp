@@ -25,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cases.h"
 #include "pki.h"
@@ -83,8 +84,9 @@ struct SettingCase {
   // The run must not read what the modes forbid: as root, it runs without
   // the capabilities that override them.
   bool unreadable = false;
-  // The note needs the directory listed before the run is confined.
-  bool listed = false;
+  // Where set, the run is as on a kernel without these (old_kernel's
+  // features).
+  const char* kernel = nullptr;
   // What the service presents, OpenSSL's reason, and what names the
   // issuer after the note.
   const pki::Credential& (pki::TestPki::*credential)() const = &pki::TestPki::good;
@@ -174,7 +176,8 @@ class TrustSettings : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(TrustSettings, NamesWhatIsWrong) {
   const SettingCase& c = GetParam();
-  if (const auto why = run::whyNoDirectoryListing(); c.listed && !why.empty()) GTEST_SKIP() << why;
+  if (c.kernel != nullptr && !run::kEmulator.empty())
+    GTEST_SKIP() << run::kNoConfinementUnderEmulation;
   const Scratch scratch;
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : c.env) env[name] = expand(value, scratch.dir.string());
@@ -188,7 +191,9 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
   std::optional<run::Result> r;
   std::thread([&] {
     if (c.unreadable) cannot = dropFileCapabilities(scratch.dir / "unreadable.pem");
-    if (cannot.empty()) r = run::program({.env = env});
+    std::vector<std::string> launcher;
+    if (c.kernel != nullptr) launcher = {OLD_KERNEL_PATH, c.kernel};
+    if (cannot.empty()) r = run::program({.launcher = launcher, .env = env});
   }).join();
   if (!cannot.empty()) GTEST_SKIP() << "no unreadable file here: " << cannot;
 
@@ -365,8 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/plain"}},
                     .note = kHoldsOther +
                             "; SSL_CERT_DIR=\"{dir}/plain\": not rehashed: run openssl rehash "
-                            "\"{dir}/plain\"",
-                    .listed = true},
+                            "\"{dir}/plain\""},
         SettingCase{
             .name = "DirectoryNotRehashedInList",
             .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
@@ -374,8 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
             .note =
                 kHoldsOther +
                 "; SSL_CERT_DIR=\"{dir}/certs:{dir}/plain\": \"{dir}/plain\": not rehashed: run "
-                "openssl rehash \"{dir}/plain\"",
-            .listed = true},
+                "openssl rehash \"{dir}/plain\""},
         SettingCase{.name = "DirectoryRehashed",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/hashed"}},
                     .note = std::nullopt},
@@ -385,23 +388,48 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{.name = "DirectoryOfAnotherCa",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/others"}},
                     .note = kHoldsOther + "; SSL_CERT_DIR=\"{dir}/others\" holds \"CN=Unknown test "
-                                          "CA,O=showSettings tests\", not this issuer",
-                    .listed = true},
+                                          "CA,O=showSettings tests\", not this issuer"},
         SettingCase{
             .name = "DirectoryOfPreviousCa",
             .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/previous"}},
             .note = kHoldsOther +
                     "; SSL_CERT_DIR=\"{dir}/previous\" holds a CA of this name, but not "
-                    "the one that issued it",
-            .listed = true},
+                    "the one that issued it"},
         SettingCase{.name = "DirectoryListWithAnotherCa",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"},
                             {"SSL_CERT_DIR", "{dir}/missing:{dir}/others"}},
                     .note = kHoldsOther +
                             "; SSL_CERT_DIR=\"{dir}/missing:{dir}/others\": \"{dir}/missing\": "
                             "no such directory; it holds \"CN=Unknown test CA,O=showSettings "
-                            "tests\", not this issuer",
-                    .listed = true},
+                            "tests\", not this issuer"},
+        // Without Landlock, whose rules list the directories, they are
+        // listed all the same.
+        SettingCase{.name = "DirectoryNotRehashedWithoutLandlock",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/plain"}},
+                    .note = kHoldsOther +
+                            "; SSL_CERT_DIR=\"{dir}/plain\": not rehashed: run openssl rehash "
+                            "\"{dir}/plain\"",
+                    .kernel = "landlock"},
+        SettingCase{.name = "DirectoryOfAnotherCaWithoutLandlock",
+                    .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/others"}},
+                    .note = kHoldsOther + "; SSL_CERT_DIR=\"{dir}/others\" holds \"CN=Unknown test "
+                                          "CA,O=showSettings tests\", not this issuer",
+                    .kernel = "landlock"},
+        // Only separators: no directory at all, as an empty value.
+        SettingCase{
+            .name = "DirectoryOfSeparatorsOnly",
+            .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "::"}},
+            .note = kHoldsOther + "; SSL_CERT_DIR=\"::\": names nothing, so no directory is read"},
+        // A "~" the shell left as it is, in quotes.
+        SettingCase{.name = "FileUnderUnexpandedHome",
+                    .env = {{"SSL_CERT_FILE", "~/ca.pem"}, {"SSL_CERT_DIR", "{dir}/certs"}},
+                    .note = "; SSL_CERT_FILE=\"~/ca.pem\": no such file (the shell did not expand "
+                            "\"~\": leave it unquoted, or write $HOME)"},
+        SettingCase{.name = "DirectoryUnderUnexpandedHome",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/certs:~/certs"}},
+                    .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+                            "SSL_CERT_DIR=\"{dir}/certs:~/certs\": \"~/certs\": no such directory "
+                            "(the shell did not expand \"~\": leave it unquoted, or write $HOME)"},
         // A directory of files that are no certificates' is no mistake of
         // rehashing.
         SettingCase{.name = "DirectoryOfOtherFiles",
