@@ -410,6 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
                             "; SSL_CERT_DIR=\"{dir}/plain\": not rehashed: run openssl rehash "
                             "\"{dir}/plain\"",
                     .kernel = "landlock"},
+        SettingCase{.name = "MissingDirectoryWithoutLandlock",
+                    .env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "{dir}/missing"}},
+                    .note = "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
+                            "SSL_CERT_DIR=\"{dir}/missing\": no such directory",
+                    .kernel = "landlock"},
         SettingCase{.name = "DirectoryOfAnotherCaWithoutLandlock",
                     .env = {{"SSL_CERT_FILE", "{dir}/other.pem"}, {"SSL_CERT_DIR", "{dir}/others"}},
                     .note = kHoldsOther + "; SSL_CERT_DIR=\"{dir}/others\" holds \"CN=Unknown test "
