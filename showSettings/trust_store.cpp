@@ -267,7 +267,7 @@ std::string quoted(std::string_view text, bool escape_quotes = true, std::size_t
             text.copy(piece.data() + at, static_cast<std::size_t>(length));
         } else {
             length = valid ? length : 1;  // a control's bytes, or the one byte that is not UTF-8
-            for (auto i = 0; i < length; ++i)
+            for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i)
                 (void)std::snprintf(piece.data() + 4 * i, 5, "\\x%02x", static_cast<unsigned char>(text[i]));
         }
         std::string_view const escaped(piece.data());

@@ -196,14 +196,14 @@ const Credential& TestPki::rsa2048() const {
   return made;
 }
 
-const Credential& TestPki::caNamedAs(int type, const std::string& commonName) const {
+const Credential& caNamedAs(int type, const std::string& commonName) {
   static std::map<std::pair<int, std::string>, Credential> made;
   auto& ca = made[{type, commonName}];
   if (!ca.cert) ca = caNamed(commonName, type);
   return ca;
 }
 
-const Credential& TestPki::issuedByCaNamed(int type, const std::string& commonName) const {
+const Credential& issuedByCaNamed(int type, const std::string& commonName) {
   static std::map<std::pair<int, std::string>, Credential> made;
   auto& issued = made[{type, commonName}];
   if (!issued.cert) {

@@ -95,13 +95,6 @@ class TestPki {
   // Correct for 127.0.0.1, issued by a CA (not trusted, not sent) whose
   // name is kStrangeName.
   const Credential& strangeIssuer() const { return strangeIssuer_; }
-  // Correct for 127.0.0.1, issued by a CA (not trusted, not sent) whose
-  // name is one common name of these bytes as an ASN.1 string of this type
-  // (V_ASN1_UTF8STRING, say), whether or not they are valid for it. Made
-  // on first use and kept; not for use from several threads.
-  const Credential& issuedByCaNamed(int type, const std::string& commonName) const;
-  // That CA itself, which signed its own certificate.
-  const Credential& caNamedAs(int type, const std::string& commonName) const;
   // Like good(), with an RSA key of 2048 bits: too weak at security level
   // 3. Made on first use, as RSA keys take long to make.
   const Credential& rsa2048() const;
@@ -145,6 +138,14 @@ extern const std::string kStrangeName;
 inline const std::string kVerifyFailed =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
 inline constexpr const char* kNoIssuer = "unable to get local issuer certificate";
+// Correct for 127.0.0.1, issued by a CA (not trusted, not sent) whose
+// name is one common name of these bytes as an ASN.1 string of this type
+// (V_ASN1_UTF8STRING, say), whether or not they are valid for it. Made on
+// first use and kept; not for use from several threads.
+const Credential& issuedByCaNamed(int type, const std::string& commonName);
+// That CA itself, which signed its own certificate.
+const Credential& caNamedAs(int type, const std::string& commonName);
+
 // The clause that names an issuer not in the trust store, by its name as
 // the line shows it: one the service did not send, or the root it sent.
 inline std::string issuerNotSent(const std::string& shown) {
@@ -160,7 +161,7 @@ inline std::string rootNotTrusted(const std::string& shown) {
 // name is known only then.
 inline std::string caFileHoldsOnlyTheCa() {
   return "; SSL_CERT_FILE=\"" + TestPki::instance().caFile() +
-         "\" holds \"CN=showSettings test CA,O=showSettings tests\", not this issuer";
+         R"(" holds "CN=showSettings test CA,O=showSettings tests", not this issuer)";
 }
 inline const std::string kCaNotSent = issuerNotSent("CN=showSettings test CA,O=showSettings tests");
 

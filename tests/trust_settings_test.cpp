@@ -182,10 +182,9 @@ TEST_P(TrustSettings, NamesWhatIsWrong) {
   std::map<std::string, std::string> env;
   for (const auto& [name, value] : c.env) env[name] = expand(value, scratch.dir.string());
 
-  const auto& pki = pki::TestPki::instance();
-  const auto& credential = c.issuerType == 0 ? (pki.*c.credential)()
-                           : c.selfSigned    ? pki.caNamedAs(c.issuerType, c.issuerBytes)
-                                             : pki.issuedByCaNamed(c.issuerType, c.issuerBytes);
+  const auto& credential = c.issuerType == 0 ? (pki::TestPki::instance().*c.credential)()
+                           : c.selfSigned    ? pki::caNamedAs(c.issuerType, c.issuerBytes)
+                                             : pki::issuedByCaNamed(c.issuerType, c.issuerBytes);
   service::Service svc({.credential = &credential});
   std::string cannot;
   std::optional<run::Result> r;
