@@ -211,8 +211,12 @@ struct landlock_ruleset {
 landlock_ruleset make_ruleset() noexcept
 {
     auto const abi = landlock_create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 1)
+    if (abi < 1) {
+        // No rules list the trust directories: listed all the same, for
+        // what a refusal says of them.
+        list_trust_directories();
         return {};
+    }
     ruleset_attr const attr{
         .handled_access_fs = fs_access(abi),
         .handled_access_net = abi >= 4 ? LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP : 0,

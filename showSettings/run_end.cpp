@@ -22,6 +22,26 @@
 
 #include <unistd.h>
 
+namespace {
+
+// The length of `text` without the UTF-8 character that a cut left
+// incomplete at its end, if any: a cut line stays readable text. A byte
+// that is not UTF-8 is left as it is.
+std::size_t character_boundary(std::string_view text)
+{
+    auto start = text.size();
+    while (
+        start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xc0) == 0x80)
+        --start;
+    if (start == 0)
+        return text.size();
+    auto const lead = static_cast<unsigned char>(text[start - 1]);
+    std::size_t const length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return text.size() - (start - 1) < length ? start - 1 : text.size();
+}
+
+}  // namespace
+
 // The line is put together on the stack, so that a run out of memory can
 // still say so, and written in one write, so that lines from concurrent
 // runs never interleave.
@@ -32,8 +52,14 @@ void log_line(std::string_view step, std::string_view reason)
     std::tm local{};
     localtime_r(&now, &local);
     auto size = std::strftime(line.data(), line.size(), "%Y/%m/%d %H:%M:%S ", &local);
-    for (auto const part : {step, reason})
-        size += part.copy(line.data() + size, line.size() - 1 - size);
+    auto cut = false;
+    for (auto const part : {step, reason}) {
+        auto const copied = part.copy(line.data() + size, line.size() - 1 - size);
+        cut = cut || copied < part.size();
+        size += copied;
+    }
+    if (cut)
+        size = character_boundary(std::string_view(line.data(), size));
     if (line[size - 1] != '\n')
         line[size++] = '\n';
 
@@ -183,9 +209,11 @@ std::string describe(boost::system::error_code const& ec)
 // Out of memory wherever OpenSSL ran short, as whatever else fails then
 // may follow from that. For a certificate that did not verify, OpenSSL's
 // verdict, as the handshake's own error only says "certificate verify
-// failed", followed by what is wrong with the trust store that
-// SSL_CERT_FILE and SSL_CERT_DIR name, if anything, and, where an issuer
-// was not found, its name.
+// failed", followed, where the trust store decided (an issuer was not
+// found in it), by what is wrong with the trust store that SSL_CERT_FILE
+// and SSL_CERT_DIR name, if anything, and the issuer's name. An expired
+// certificate or one for another address is refused whatever the trust
+// store holds: a note on it would lead away from the fix.
 std::string describe_tls(boost::system::error_code const& ec, SSL const* tls)
 {
     auto const tls_error = ec.category() == boost::asio::error::get_ssl_category();
@@ -197,15 +225,19 @@ std::string describe_tls(boost::system::error_code const& ec, SSL const* tls)
     if (tls_error && verdict != X509_V_OK) {
         // Reading the trust settings can run OpenSSL short in turn: then
         // nothing sure can be said of them, but the verdict stands.
-        auto settings = describe_trust_settings();
+        std::string settings;
+        if (trust_store_decided(verdict))
+            settings = describe_trust_settings(tls);
         if (openssl_out_of_memory())
             settings.clear();
         // Without its name, the line would not say what it says it does.
         auto const issuer = describe_missing_issuer(tls, verdict);
         if (!issuer)
             return std::string(out_of_memory);
-        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) +
-            settings + *issuer;
+        // The issuer first: it is what to fix, and a long list of settings
+        // may be cut.
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict) + *issuer +
+            settings;
     }
     return describe(ec);
 }

@@ -32,7 +32,8 @@ inline bool sent = false;
 inline constexpr std::string_view out_of_memory = "out of memory";
 
 // Write "YYYY/MM/DD HH:MM:SS ", the step and the reason and a newline to
-// standard error, in one write, cut to fit 4,096 bytes.
+// standard error, in one write, cut to fit 4,096 bytes, between
+// characters.
 void log_line(std::string_view step, std::string_view reason = {});
 
 // Log the failure and end the process at once, with status 1.

@@ -3,6 +3,7 @@
 
 #include "trust_store.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -206,43 +209,13 @@ int verify_certificate(X509_STORE_CTX* ctx, void*)
     return 0;
 }
 
-// What is wrong with the bundle file at `path`, as OpenSSL would read it;
-// empty when it holds a PEM certificate.
-std::string bundle_problem(std::string const& path)
+// What is said after "no such file" or "no such directory" for a path that
+// starts with '~': the shell expands it only unquoted, so "~/ca.pem" in
+// quotes names a directory called ~.
+std::string unexpanded_home(std::string_view path)
 {
-    struct stat status { };
-    if (::stat(path.c_str(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR
-            ? "no such file"
-            : std::string("cannot be read: ") + std::generic_category().message(errno);
-    if (S_ISDIR(status.st_mode))
-        return "is a directory, not a file";
-    auto const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("cannot be read: ") + std::generic_category().message(errno);
-    // OpenSSL's file lookup reads it as this does, and loads nothing from
-    // a file it cannot parse whole.
-    auto* const file = BIO_new_fd(fd, BIO_CLOSE);
-    if (file == nullptr) {
-        ::close(fd);
-        return {};  // out of memory: nothing to tell
-    }
-    ERR_set_mark();
-    auto* const entries = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
-    ERR_pop_to_mark();
-    BIO_free(file);
-    auto certificates = 0;
-    auto authorities = 0;
-    for (auto i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i) {
-        auto* const certificate = sk_X509_INFO_value(entries, i)->x509;
-        certificates += certificate != nullptr ? 1 : 0;
-        authorities += certificate != nullptr && X509_check_ca(certificate) != 0 ? 1 : 0;
-    }
-    sk_X509_INFO_pop_free(entries, X509_INFO_free);
-    if (certificates == 0)
-        return "holds no PEM certificate";
-    // Its certificates can then issue nothing: the service's own, say.
-    return authorities > 0 ? "" : "holds a server's certificate, not a CA's";
+    return path.starts_with('~') ? " (the shell did not expand \"~\": leave it unquoted, or write $HOME)"
+                                 : "";
 }
 
 // What is wrong with the hashed directory at `path`; empty when it can be
@@ -254,34 +227,56 @@ std::string directory_problem(std::string const& path)
     if (::stat((path + "/.").c_str(), &status) == 0)
         return {};
     if (errno == ENOENT)
-        return "no such directory";
+        return "no such directory" + unexpanded_home(path);
     if (errno == ENOTDIR)
         return "is not a directory";
     return std::string("cannot be searched: ") + std::generic_category().message(errno);
 }
 
-// `text` in double quotes, kept on one line: '"' and '\\' are escaped,
-// and each control character becomes \xNN, as does, with `ascii_only`,
-// each byte beyond ASCII. Cut with "..." where the text between the quotes
-// would grow longer than `bound`.
-std::string quoted(std::string_view text, bool ascii_only = false, std::size_t bound = std::string::npos)
+// Whether a character may be shown as it is: not a C0 or C1 control nor
+// DEL, which could move the cursor or end the line, nor a bidirectional
+// control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which
+// could make the text read in another order than its bytes run.
+bool shown_as_is(unsigned long character)
+{
+    if (character < 0x20 || (character >= 0x7f && character < 0xa0))
+        return false;
+    return character != 0x200e && character != 0x200f && (character < 0x202a || character > 0x202e) &&
+        (character < 0x2066 || character > 0x2069);
+}
+
+// `text` in double quotes, kept on one line and unforgeable: valid UTF-8
+// that may be shown as it is stays as it is, while each byte of any other
+// character, and each byte that is not UTF-8, becomes \xNN; with
+// `escape_quotes`, '"' and '\\' are escaped with a backslash. Cut with
+// "..." where the text between the quotes would grow longer than `bound`,
+// never within a character. OpenSSL's UTF8_getc() decodes; it leaves
+// surrogates and code points beyond Unicode's to the caller.
+std::string quoted(std::string_view text, bool escape_quotes = true, std::size_t bound = std::string::npos)
 {
     std::string out = "\"";
-    for (auto const c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        std::array<char, 5> piece{};
-        if (byte < 0x20 || byte == 0x7f || (ascii_only && byte > 0x7f))
-            (void)std::snprintf(piece.data(), piece.size(), "\\x%02x", byte);
-        else if (c == '"' || c == '\\')
-            piece = {'\\', c};
-        else
-            piece[0] = c;
+    while (!text.empty()) {
+        unsigned long character = 0;
+        auto length = UTF8_getc(reinterpret_cast<unsigned char const*>(text.data()),
+            static_cast<int>(std::min<std::size_t>(text.size(), 4)), &character);
+        auto const valid = length > 0 && character <= 0x10ffff && (character < 0xd800 || character > 0xdfff);
+        std::array<char, 17> piece{};  // up to four bytes as \xNN
+        if (valid && shown_as_is(character)) {
+            auto const at = escape_quotes && (character == '"' || character == '\\') ? 1 : 0;
+            piece[0] = '\\';
+            text.copy(piece.data() + at, static_cast<std::size_t>(length));
+        } else {
+            length = valid ? length : 1;  // a control's bytes, or the one byte that is not UTF-8
+            for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i)
+                (void)std::snprintf(piece.data() + 4 * i, 5, "\\x%02x", static_cast<unsigned char>(text[i]));
+        }
         std::string_view const escaped(piece.data());
         if (out.size() - 1 + escaped.size() > bound) {
             out += "...";
             break;
         }
         out += escaped;
+        text.remove_prefix(static_cast<std::size_t>(length));
     }
     return out + '"';
 }
@@ -289,18 +284,24 @@ std::string quoted(std::string_view text, bool ascii_only = false, std::size_t b
 // How long an issuer's name may grow, escaped, in the log line.
 constexpr std::size_t name_bound = 256;
 
-// A name as its bytes are, in RFC 2253's order ("CN=Example CA,O=Example"):
-// OpenSSL's own escaping writes a control character as RFC 2253's \0A,
-// leaves other bytes as they are, and fails on a UTF8String that is not
-// UTF-8, so it is left off here (ASN1_STRFLGS_IGNORE_TYPE: every string
-// byte by byte, none escaped) and quoted() escapes the bytes instead.
-// nullopt where OpenSSL runs out of memory.
+// A name in RFC 2253's order ("CN=Example CA,O=Example"), each value's
+// special characters escaped as RFC 2253 escapes them ("CN=A\\,O=B" is one
+// attribute) and its text as UTF-8, BMPString and UniversalString
+// converted: OpenSSL's own printing, but for its escaping of controls and
+// of bytes beyond ASCII (RFC 2253's \0A, \D0), which would make a name in
+// another script unreadable; quoted() escapes those instead, without
+// escaping again the quotes and backslashes escaped here. OpenSSL reads
+// no certificate whose UTF8String is not UTF-8 or whose BMPString or
+// UniversalString is of a wrong length, so the conversion cannot fail;
+// the bytes of other types are given as they are. nullopt where OpenSSL
+// runs out of memory.
 std::optional<std::string> printed_name(X509_NAME const* name)
 {
     auto* const text = BIO_new(BIO_s_mem());
     if (text == nullptr)
         return std::nullopt;
-    constexpr auto flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DN_REV | XN_FLAG_FN_SN | ASN1_STRFLGS_IGNORE_TYPE;
+    constexpr auto flags = XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DN_REV | XN_FLAG_FN_SN | ASN1_STRFLGS_ESC_2253 |
+        ASN1_STRFLGS_UTF8_CONVERT;
     std::optional<std::string> printed;
     if (X509_NAME_print_ex(text, name, 0, flags) >= 0) {
         char* data = nullptr;
@@ -309,6 +310,114 @@ std::optional<std::string> printed_name(X509_NAME const* name)
     }
     BIO_free(text);
     return printed;
+}
+
+// How many of the CAs a trust setting holds are named, where it lacks the
+// issuer, and how long each name may grow.
+constexpr int held_names_shown = 3;
+constexpr std::size_t held_name_bound = 96;
+
+// The CAs a trust setting holds, as named where it lacks the issuer of
+// `last`, the last certificate of the chain as far as it was built.
+struct held_authorities {
+    int count = 0;
+    int shown = 0;
+    bool of_issuers_name = false;
+    bool holds_issuer = false;
+    std::string names;
+
+    void note(X509* authority, X509* last)
+    {
+        ++count;
+        auto const* const subject = X509_get_subject_name(authority);
+        if (last != nullptr && X509_NAME_cmp(subject, X509_get_issuer_name(last)) == 0) {
+            // Another setting's CA of the same name may have been taken
+            // first: then this one does not lack the issuer.
+            (X509_check_issued(authority, last) == X509_V_OK ? holds_issuer : of_issuers_name) = true;
+            return;
+        }
+        auto const name = shown < held_names_shown ? printed_name(subject) : std::nullopt;
+        if (!name)
+            return;
+        names += (names.empty() ? "" : ", ") + quoted(*name, false, held_name_bound);
+        ++shown;
+    }
+
+    // What follows the setting, for an issuer not found: nothing where it
+    // holds the issuer; that it holds a CA of the issuer's name (the
+    // service's previous CA, say), but not the issuer; or what it holds
+    // instead.
+    [[nodiscard]] std::string told() const
+    {
+        if (holds_issuer || count == 0)
+            return "";
+        if (of_issuers_name)
+            return " holds a CA of this name, but not the one that issued it";
+        return " holds " + names + (count > shown ? " and " + std::to_string(count - shown) + " more" : "") +
+            ", not this issuer";
+    }
+};
+
+// The PEM entries of the file at `path`, read as OpenSSL's file lookup
+// reads them (nothing from a file it cannot parse whole), each given to
+// `each`; false where it cannot be opened (errno says why).
+template <typename Each> bool for_each_pem_entry(char const* path, Each each)
+{
+    auto const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto* const file = BIO_new_fd(fd, BIO_CLOSE);
+    if (file == nullptr) {
+        ::close(fd);
+        return true;  // out of memory: nothing to tell
+    }
+    ERR_set_mark();
+    auto* const entries = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
+    ERR_pop_to_mark();
+    BIO_free(file);
+    for (auto i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i)
+        each(sk_X509_INFO_value(entries, i)->x509);
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
+    return true;
+}
+
+// What is wrong with the bundle file at `path`, as OpenSSL would read it,
+// as ": problem"; where it holds CAs but none is `issuer` (the name of the
+// issuer not found, if known), what it holds instead; else empty.
+std::string bundle_note(std::string const& path, X509* last)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR
+            ? ": no such file" + unexpanded_home(path)
+            : std::string(": cannot be read: ") + std::generic_category().message(errno);
+    if (S_ISDIR(status.st_mode))
+        return ": is a directory, not a file";
+    auto certificates = 0;
+    held_authorities held;
+    auto const opened = for_each_pem_entry(path.c_str(), [&](X509* certificate) {
+        certificates += certificate != nullptr ? 1 : 0;
+        if (certificate != nullptr && X509_check_ca(certificate) != 0)
+            held.note(certificate, last);
+    });
+    if (!opened)
+        return std::string(": cannot be read: ") + std::generic_category().message(errno);
+    if (certificates == 0)
+        return ": holds no PEM certificate";
+    // Its certificates can then issue nothing: the service's own, say.
+    if (held.count == 0)
+        return ": holds a server's certificate, not a CA's";
+    return held.told();
+}
+
+// The last certificate of the chain as far as it was built: the one whose
+// issuer was not found, or the root that is not trusted; nullptr where
+// there is none.
+X509* last_of_chain(SSL const* tls)
+{
+    auto* const chain = SSL_get0_verified_chain(tls);
+    auto const length = chain != nullptr ? sk_X509_num(chain) : 0;
+    return length > 0 ? sk_X509_value(chain, length - 1) : nullptr;
 }
 
 // The listings of SSL_CERT_DIR's first directories (trust_store.h).
@@ -327,36 +436,90 @@ bool is_rehashable_name(std::string_view name)
     return lower == "pem" || lower == "crt" || lower == "cer" || lower == "crl";
 }
 
-#if !SHOWSETTINGS_CONFINEMENT
-// List the directory at `path` into `listing`: no confined run needs it
-// listed beforehand here.
-void list_directory(std::string const& path, directory_listing& listing)
+// List the directory at `path` into `listing`. Read with getdents64()
+// into a buffer here, not with opendir(), whose buffer comes from malloc:
+// it may run on the thread that makes the confined run's rules, which
+// allocates nothing.
+void list_directory(char const* path, directory_listing& listing) noexcept
 {
-    auto* const directory = ::opendir(path.c_str());
-    if (directory == nullptr)
+    auto const fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    while (auto const* const entry = ::readdir(directory))
-        note_listed_name(listing, entry->d_name);
-    ::closedir(directory);
-    listing.listed = true;
+    alignas(dirent64) std::array<char, std::size_t{16} * 1024> entries;
+    for (;;) {
+        auto const filled = ::getdents64(fd, entries.data(), entries.size());
+        if (filled <= 0) {
+            listing.listed = filled == 0;
+            break;
+        }
+        for (auto offset = 0L; offset < filled;) {
+            dirent64 entry_header;
+            std::memcpy(&entry_header, entries.data() + offset, offsetof(dirent64, d_name));
+            note_listed_name(listing, entries.data() + offset + offsetof(dirent64, d_name));
+            offset += entry_header.d_reclen;
+        }
+    }
+    ::close(fd);
 }
+
+// The listing of the index-th directory of SSL_CERT_DIR, listed now in a
+// build without confinement; nullptr where there is none.
+directory_listing const* listed_directory(std::string_view directory, std::size_t index)
+{
+    auto* const listing = listing_of_directory(index);
+#if !SHOWSETTINGS_CONFINEMENT
+    if (listing != nullptr && !listing->listed)
+        list_directory(std::string(directory).c_str(), *listing);
+#else
+    (void)directory;
 #endif
+    return listing != nullptr && listing->listed ? listing : nullptr;
+}
 
 // What is wrong with the index-th directory of SSL_CERT_DIR beyond
 // directory_problem(): that it holds certificate files, but none under a
 // name OpenSSL looks for. Empty where it is not, or not known.
 std::string rehash_problem(std::string_view directory, std::size_t index)
 {
-    auto* const listing = listing_of_directory(index);
-    if (listing == nullptr)
-        return {};
-#if !SHOWSETTINGS_CONFINEMENT
-    if (!listing->listed)
-        list_directory(std::string(directory), *listing);
-#endif
-    if (!listing->listed || !listing->rehashable || listing->hashed)
+    auto const* const listing = listed_directory(directory, index);
+    if (listing == nullptr || !listing->rehashable || listing->hashed)
         return {};
     return "not rehashed: run openssl rehash " + quoted(directory);
+}
+
+// Note in `held` the CAs that the index-th directory of SSL_CERT_DIR holds
+// under hashed names, as far as its listing tells, for an issuer it
+// lacks: a CA of the issuer's name, looked up as OpenSSL looks it up
+// (HASH.0, HASH.1 and on), or else the first few it listed, and how many
+// more there are.
+void note_directory_holdings(
+    std::string_view directory, std::size_t index, X509* last, held_authorities& held)
+{
+    auto const* const listing = listed_directory(directory, index);
+    if (listing == nullptr)
+        return;
+    auto const read = [&](char const* name) {
+        auto const path = std::string(directory) + "/" + name;
+        return for_each_pem_entry(path.c_str(), [&](X509* certificate) {
+            if (certificate != nullptr && X509_check_ca(certificate) != 0)
+                held.note(certificate, last);
+        });
+    };
+    auto ok = 0;
+    auto const hash = X509_NAME_hash_ex(X509_get_issuer_name(last), nullptr, nullptr, &ok);
+    for (std::size_t n = 0; ok == 1 && n < listing->certificates; ++n) {
+        std::array<char, 32> name{};
+        (void)std::snprintf(name.data(), name.size(), "%08lx.%zu", hash, n);
+        if (!read(name.data()))
+            break;
+    }
+    if (held.of_issuers_name || held.holds_issuer)
+        return;
+    auto const first = std::min(listing->certificates, listing->first.size());
+    for (std::size_t i = 0; i < first; ++i)
+        if (listing->first[i][0] != '\0')
+            (void)read(listing->first[i].data());
+    held.count += static_cast<int>(listing->certificates - first);
 }
 
 }  // namespace
@@ -404,6 +567,22 @@ std::optional<std::string> load_trust_anchors(SSL_CTX* ctx)
     return std::nullopt;
 }
 
+void list_trust_directories() noexcept
+{
+    auto const& store = find_trust_store();
+    if (!store.directories)
+        return;
+    std::size_t index = 0;
+    for_each_directory(*store.directories, [&index](std::string_view listed) {
+        auto* const listing = listing_of_directory(index++);
+        std::array<char, PATH_MAX> directory{};
+        if (listing == nullptr || listed.size() >= directory.size())
+            return;  // beyond the listings kept, or longer than any path
+        *std::copy(listed.begin(), listed.end(), directory.begin()) = '\0';
+        list_directory(directory.data(), *listing);
+    });
+}
+
 bool is_hashed_name(std::string_view name) noexcept
 {
     auto const hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
@@ -425,63 +604,93 @@ directory_listing* listing_of_directory(std::size_t index) noexcept
 
 void note_listed_name(directory_listing& listing, std::string_view name) noexcept
 {
-    if (is_hashed_name(name))
+    if (is_hashed_name(name)) {
         listing.hashed = true;
-    else if (is_rehashable_name(name))
+        if (name[9] == 'r')
+            return;  // a revocation list
+        if (listing.certificates < listing.first.size() && name.size() < listing.first[0].size())
+            name.copy(listing.first[listing.certificates].data(), name.size());
+        ++listing.certificates;
+    } else if (is_rehashable_name(name)) {
         listing.rehashable = true;
+    }
 }
 
 // Each problem as "; VARIABLE="value": what is wrong", a directory of a
 // list named before its problem. Only set variables are looked at; the
 // system's own locations are not the user's to fix here.
-std::string describe_trust_settings()
+std::string describe_trust_settings(SSL const* tls)
 {
     auto const& store = find_trust_store();
+    auto* const last = last_of_chain(tls);
     auto const* const file_variable = X509_get_default_cert_file_env();
     auto const* const directory_variable = X509_get_default_cert_dir_env();
     std::string told;
     if (store.bundle_from_variable && store.bundle) {
         if (store.bundle->empty())
             told += std::string("; ") + file_variable + "=\"\": names nothing, so no bundle is read";
-        else if (auto const problem = bundle_problem(*store.bundle); !problem.empty())
-            told += std::string("; ") + file_variable + "=" + quoted(*store.bundle) + ": " + problem;
+        else if (auto const note = bundle_note(*store.bundle, last); !note.empty())
+            told += std::string("; ") + file_variable + "=" + quoted(*store.bundle) + note;
     }
     if (!store.directories_from_variable || !store.directories)
         return told;
     auto const& list = *store.directories;
-    if (list.empty())
-        return told + "; " + directory_variable + "=\"\": names nothing, so no directory is read";
+    // Empty, or only separators: OpenSSL skips empty entries.
+    if (list.find_first_not_of(':') == std::string::npos)
+        return told + "; " + directory_variable + "=" + quoted(list) +
+            ": names nothing, so no directory is read";
+    // The list is quoted once; in a list of several, each directory at
+    // fault is named before its problem. What the usable ones hold
+    // follows, where they lack the issuer.
     auto const several = list.find(':') != std::string::npos;
+    std::string problems;
+    held_authorities held;
     std::size_t index = 0;
     for_each_directory(list, [&](std::string_view directory) {
         auto problem = directory_problem(std::string(directory));
         if (problem.empty())
             problem = rehash_problem(directory, index);
+        if (problem.empty() && last != nullptr)
+            note_directory_holdings(directory, index, last, held);
         ++index;
         if (!problem.empty())
-            told += std::string("; ") + directory_variable + "=" + quoted(list) + ": " +
-                (several ? quoted(directory) + ": " : "") + problem;
+            problems += (problems.empty() ? "" : ", ") + (several ? quoted(directory) + ": " : "") + problem;
     });
+    auto const holdings = held.told();
+    if (!problems.empty())
+        told += std::string("; ") + directory_variable + "=" + quoted(list) + ": " + problems +
+            (holdings.empty() ? "" : "; it" + holdings);
+    else if (!holdings.empty())
+        told += std::string("; ") + directory_variable + "=" + quoted(list) + holdings;
     return told;
+}
+
+bool trust_store_decided(long verdict) noexcept
+{
+    return verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+        verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
 }
 
 std::optional<std::string> describe_missing_issuer(SSL const* tls, long verdict)
 {
-    if (verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
-        verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT && verdict != X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+    auto const self_signed = verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+    if (!self_signed && !trust_store_decided(verdict))
         return "";
-    // The chain as far as it was built: its last certificate is the one
-    // whose issuer was not found, or the root that is not trusted.
-    auto* const chain = SSL_get0_verified_chain(tls);
-    auto const length = chain != nullptr ? sk_X509_num(chain) : 0;
-    if (length <= 0)
+    auto const* const last = last_of_chain(tls);
+    if (last == nullptr)
         return "";
-    auto const* const last = sk_X509_value(chain, length - 1);
+    // The chain of a certificate that signed itself is that certificate.
+    if (self_signed) {
+        auto const name = printed_name(X509_get_subject_name(last));
+        if (!name)
+            return std::nullopt;
+        return "; certificate " + quoted(*name, false, name_bound) + " is not in the trust store";
+    }
     auto const* const issuer = X509_get_issuer_name(last);
     auto const name = printed_name(issuer);
     if (!name)
         return std::nullopt;
     auto const self_issued = X509_NAME_cmp(X509_get_subject_name(last), issuer) == 0;
-    return "; issuer " + quoted(*name, true, name_bound) +
-        (self_issued ? " is not trusted here" : " is not trusted here and the service did not send it");
+    return "; issuer " + quoted(*name, false, name_bound) + " is not in the trust store" +
+        (self_issued ? "" : "; the service did not send it, as it should if it is an intermediate CA");
 }

@@ -79,9 +79,17 @@ std::vector<std::uint64_t> allocationsToFail(std::uint64_t count) {
 struct TrustCase {
   const char* name;
   const pki::Credential& (pki::TestPki::*credential)() const;
-  // The line of a run that finds this service with memory to spare.
+  // The line of a run that finds this service with memory to spare, but
+  // for what it says of the test's own SSL_CERT_FILE, where it does: a run
+  // short of memory while reading the trust settings leaves that out.
   std::string ending;
+  bool caFileNamed = false;
 };
+
+// The whole line of a run with memory to spare.
+std::string fullEnding(const TrustCase& trust) {
+  return trust.ending + (trust.caFileNamed ? pki::caFileHoldsOnlyTheCa() : "");
+}
 using cases::PrintTo;
 
 // Whether the service has the command from the connection it took last,
@@ -108,7 +116,7 @@ std::string wrongWithRun(const run::Result& r, const TrustCase& trust,
     return delivered(svc) ? "" : "exit 0, but the service has no command";
   }
   if (*r.exitCode != 1) return run::describe(r) + " with the line " + message;
-  if (message == trust.ending && message != kSent) return "";
+  if ((message == fullEnding(trust) || message == trust.ending) && message != kSent) return "";
   const bool named = (message.starts_with("dial error:") || message.starts_with("write error:")) &&
                      message.ends_with("out of memory");
   return named ? "" : "exit 1 with the line " + message;
@@ -128,7 +136,7 @@ TEST_P(AllocationFailure, EndsWithOneLine) {
   // With memory to spare: how many allocations a run makes.
   const auto spare = shim.run(0);
   ASSERT_EQ(wrongWithRun(spare, trust, svc), "");
-  ASSERT_EQ(run::messageOf(spare.err), trust.ending);
+  ASSERT_EQ(run::messageOf(spare.err), fullEnding(trust));
   const std::uint64_t count = shim.read().allocations;
   ASSERT_GT(count, 0u) << "the shim saw no allocation: was it loaded?";
 
@@ -161,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TrustCase{"Trusted", &pki::TestPki::good, kSent},
                     TrustCase{"Untrusted", &pki::TestPki::untrustedIssuer,
                               "dial error:tls handshake with 127.0.0.1:13579: certificate "
-                              "verify failed: unable to get local issuer certificate; issuer "
-                              "\"CN=Unknown test CA,O=showSettings tests\" is not trusted here "
-                              "and the service did not send it"}),
+                              "verify failed: unable to get local issuer certificate" +
+                                  pki::issuerNotSent("CN=Unknown test CA,O=showSettings tests"),
+                              true}),
     cases::ByName{});
 
 }  // namespace

@@ -2,7 +2,10 @@
 // lists is one the real program writes, made to here by a case against
 // the test's own service or environment, and every case's line is listed
 // there. A line no test can bring about on these machines stands here too,
-// with the reason. Placeholders (the manual's italic words) match any text.
+// with the reason. Placeholders (the manual's italic words) match any text,
+// but a case's line must be the one of the manual that spells most of what
+// the run wrote out: a placeholder cannot take in what another line spells
+// out. The success line is the page's own string.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -60,20 +63,61 @@ using service::AfterUpgrade;
 using service::Behaviour;
 using service::Service;
 
-// The lines DIAGNOSTICS lists (each .TP or .TQ heading), as a terminal
-// shows them, with each italic placeholder written <word>.
-std::vector<std::string> manualLines() {
-  std::ifstream manual(MANUAL_PAGE_PATH);
+// `text` with each of groff's \[uXXXX] escapes as the character in UTF-8.
+std::string decodeCharacters(const std::string& text) {
+  static const std::regex kEscape(R"(\\\[u([0-9A-Fa-f]{4,6})\])");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kEscape), end; it != end; ++it) {
+    out.append(at, (*it)[0].first);
+    const auto code = std::stoul((*it)[1].str(), nullptr, 16);
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xc0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xe0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+    at = (*it)[0].second;
+  }
+  return out.append(at, text.cend());
+}
+
+// What DIAGNOSTICS lists: each .TP or .TQ heading's line, as a terminal
+// shows it, with each italic placeholder written <word>; the success
+// line as the page's string "sent" gives it on a UTF-8 terminal (its
+// first definition); and each heading the parser does not know, which
+// must not be passed over.
+struct Manual {
   std::vector<std::string> lines;
+  std::vector<std::string> unknownHeadings;
+};
+
+Manual readManual() {
+  std::ifstream page(MANUAL_PAGE_PATH);
+  Manual manual;
+  std::string sent;
   std::string line;
   bool inDiagnostics = false;
   bool heading = false;
-  while (std::getline(manual, line)) {
+  while (std::getline(page, line)) {
+    if (const auto ds = line.find(".ds sent "); sent.empty() && ds != std::string::npos) {
+      sent = decodeCharacters(line.substr(ds + 9));
+    }
     if (line.starts_with(".SH ")) inDiagnostics = line == ".SH DIAGNOSTICS";
     if (!inDiagnostics) continue;
+    if (heading && !line.starts_with(".B ")) manual.unknownHeadings.push_back(line);
     if (heading && line.starts_with(".B ")) {
       std::string text = line.substr(3);
-      const std::pair<const char*, const char*> escapes[] = {{"\\*[sent]", run::kSent.c_str()},
+      const std::pair<const char*, const char*> escapes[] = {{"\\*[sent]", sent.c_str()},
                                                              {"\\-", "-"},
                                                              {"\\(dq", "\""},
                                                              {"\\(aq", "'"},
@@ -86,11 +130,25 @@ std::vector<std::string> manualLines() {
           text.replace(at, std::strlen(escape), shown);
         }
       }
-      lines.push_back(text);
+      manual.lines.push_back(text);
     }
     heading = line == ".TP" || line == ".TQ";
   }
-  return lines;
+  return manual;
+}
+
+// How much of a manual line is spelled out: its length without its
+// placeholders.
+std::size_t literalLength(const std::string& line) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '<') {
+      i = line.find('>', i);
+    } else {
+      ++length;
+    }
+  }
+  return length;
 }
 
 // Whether a message is the manual's line: the same text, each <word>
@@ -114,6 +172,24 @@ bool matches(const std::string& message, const std::string& line) {
     pattern += "( \\(SSL routines\\))?";
   }
   return std::regex_match(message, std::regex(pattern));
+}
+
+// Whether `line` is the manual's line that spells most of `message` out:
+// it matches, and no other line of the manual matches as literally.
+// Otherwise a placeholder of `line` takes in what another line spells out.
+// "" when it is, else the other line.
+std::string otherLineAsLiteral(const std::string& message, const std::string& line) {
+  static const std::vector<std::string> listed = readManual().lines;
+  for (const auto& other : listed) {
+    if (other != line && matches(message, other) && literalLength(other) >= literalLength(line)) {
+      return other;
+    }
+  }
+  return "";
+}
+
+bool mostLiterally(const std::string& message, const std::string& line) {
+  return matches(message, line) && otherLineAsLiteral(message, line).empty();
 }
 
 // A run of the program that ends with a case's line, and why it cannot be
@@ -157,8 +233,6 @@ std::string placed(const char* name, X509* cert) {
   return path.string();
 }
 
-std::string otherCaFile() { return placed("other.pem", pki::TestPki::instance().otherCa()); }
-
 // Sets the address of the loopback interface of the test's own network
 // namespace: 0.0.0.0 removes 127.0.0.1, and with it the only route there.
 bool setLoopbackAddress(const char* address) {
@@ -185,7 +259,7 @@ Outcome outOfMemory(const char* line, bool fromTheEnd) {
   std::optional<run::Result> last;
   for (std::uint64_t i = 0; i < 200 && i < count; ++i) {
     last = shim.run(fromTheEnd ? count - i : i + 1);
-    if (matches(run::messageOf(last->err), line)) break;
+    if (mostLiterally(run::messageOf(last->err), line)) break;
   }
   return {last, last ? "" : "the shim counted no allocation"};
 }
@@ -241,73 +315,137 @@ const DiagnosticCase kCases[] = {
        return outcome;
      }},
     // The TLS handshake.
+    // The system's trust store (the test's SSL_CERT_DIR, an empty
+    // directory, holds nothing to name).
     {"UnknownIssuer",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; issuer \"<name>\" is not trusted here and the service did not "
-     "send it",
-     [] { return presenting(&pki::TestPki::untrustedIssuer); }},
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA",
+     [] { return presenting(&pki::TestPki::untrustedIssuer, {.unset = {"SSL_CERT_FILE"}}); }},
     {"IssuerOfTrustedMissing",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "issuer certificate; issuer \"<name>\" is not trusted here and the service did not send it",
+     "issuer certificate; issuer \"<name>\" is not in the trust store; the service did not send "
+     "it, as it should if it is an intermediate CA",
      [] {
-       const auto& pki = pki::TestPki::instance();
-       return presenting(
-           &pki::TestPki::viaIntermediate,
-           {.env = {{"SSL_CERT_FILE", placed("intermediate.pem", pki.intermediate())}}});
+       std::optional<run::Result> r;
+       const auto setUp = pki::withSystemTrust(
+           {{.path = "ssl/certs/ca-certificates.crt", .ca = pki::Ca::Intermediate}}, [&] {
+             Service svc({.credential = &pki::TestPki::instance().viaIntermediate()});
+             r = run::program({.unset = {"SSL_CERT_FILE", "SSL_CERT_DIR"}});
+           });
+       return setUp.empty() ? Outcome{r, ""} : cannot("no system trust store to lay out: " + setUp);
      }},
     {"UntrustedRootSent",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: self-signed "
-     "certificate in certificate chain; issuer \"<name>\" is not trusted here",
+     "certificate in certificate chain; issuer \"<name>\" is not in the trust store",
+     [] { return presenting(&pki::TestPki::withRoot, {.unset = {"SSL_CERT_FILE"}}); }},
+    {"FileOfOtherCas",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_FILE=\"<value>\" holds <names>, not this issuer",
+     [] { return presenting(&pki::TestPki::untrustedIssuer); }},
+    {"DirectoryOfOtherCas",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\" holds <names>, not this issuer",
      [] {
-       return presenting(&pki::TestPki::withRoot, {.env = {{"SSL_CERT_FILE", otherCaFile()}}});
+       const auto other =
+           std::filesystem::path(placed("others/other.pem", pki::TestPki::instance().otherCa()));
+       pki::addHashed(other.parent_path(), pki::TestPki::instance().otherCa());
+       return against({}, {.env = {{"SSL_CERT_DIR", other.parent_path().string()}},
+                           .unset = {"SSL_CERT_FILE"}});
+     }},
+    {"FileOfPreviousCa",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_FILE=\"<value>\" holds a CA of this name, but not the one "
+     "that issued it",
+     [] {
+       return against(
+           {}, {.env = {{"SSL_CERT_FILE", placed("old.pem", pki::TestPki::instance().oldCa())}}});
+     }},
+    {"DirectoryOfPreviousCa",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\" holds a CA of this name, but not the one "
+     "that issued it",
+     [] {
+       const auto old =
+           std::filesystem::path(placed("previous/old.pem", pki::TestPki::instance().oldCa()));
+       pki::addHashed(old.parent_path(), pki::TestPki::instance().oldCa());
+       return against(
+           {}, {.env = {{"SSL_CERT_DIR", old.parent_path().string()}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"ServerCertificateAsFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_FILE=\"<value>\": holds a server's certificate, not a "
-     "CA's; issuer \"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_FILE=\"<value>\": holds a "
+     "server's certificate, not a CA's",
      [] {
        const auto& server = pki::TestPki::instance().good();
        return against({}, {.env = {{"SSL_CERT_FILE", placed("server.pem", server.cert.get())}}});
      }},
     {"DirectoryNotRehashed",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_DIR=\"<value>\": not rehashed: run openssl rehash "
-     "\"<directory>\"; issuer \"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"<value>\": not rehashed: "
+     "run openssl rehash \"<directory>\"",
      [] {
-       if (auto why = run::whyNoDirectoryListing(); !why.empty()) return cannot(why);
        const auto ca = std::filesystem::path(placed("plain/ca.crt", pki::TestPki::instance().ca()));
-       return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()},
-                                   {"SSL_CERT_DIR", ca.parent_path().string()}}});
+       return against(
+           {}, {.env = {{"SSL_CERT_DIR", ca.parent_path().string()}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"EmptyFile",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; issuer "
-     "\"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_FILE=\"\": names nothing, so "
+     "no bundle is read",
      [] {
        return against({}, {.env = {{"SSL_CERT_FILE", ""}}});
      }},
     {"EmptyDirectory",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-     "local issuer certificate; SSL_CERT_DIR=\"\": names nothing, so no directory is read; issuer "
-     "\"<name>\" is not trusted here and the service did not send it",
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"\": names nothing, so no "
+     "directory is read",
      [] {
-       return against({}, {.env = {{"SSL_CERT_FILE", otherCaFile()}, {"SSL_CERT_DIR", ""}}});
+       return against({}, {.env = {{"SSL_CERT_DIR", ""}}, .unset = {"SSL_CERT_FILE"}});
+     }},
+    {"DirectoryOfSeparatorsOnly",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"<colons>\": names "
+     "nothing, so no directory is read",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_DIR", ":"}}, .unset = {"SSL_CERT_FILE"}});
+     }},
+    {"FileUnderUnexpandedHome",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_FILE=\"~<path>\": no such "
+     "file (the shell did not expand \"~\": leave it unquoted, or write $HOME)",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_FILE", "~/ca.pem"}}});
+     }},
+    {"DirectoryUnderUnexpandedHome",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
+     "local issuer certificate; issuer \"<name>\" is not in the trust store; the service did not "
+     "send it, as it should if it is an intermediate CA; SSL_CERT_DIR=\"~<path>\": no such "
+     "directory (the shell did not expand \"~\": leave it unquoted, or write $HOME)",
+     [] {
+       return against({}, {.env = {{"SSL_CERT_DIR", "~/certs"}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"UnusableCertFile",
-     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; "
-     "SSL_CERT_FILE=\"<value>\": <problem>",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_FILE=\"<value>\": <problem>",
      [] {
        return against({}, {.env = {{"SSL_CERT_FILE", "/nonexistent/ca.pem"}}});
      }},
     {"UnusableCertDir",
-     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; "
-     "SSL_CERT_DIR=\"<value>\": <problem>",
+     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: <reason>; issuer "
+     "\"<name>\" <finding>; SSL_CERT_DIR=\"<value>\": <problem>",
      [] {
-       return against({}, {.env = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "/nonexistent"}}});
+       return against({}, {.env = {{"SSL_CERT_DIR", "/nonexistent"}}, .unset = {"SSL_CERT_FILE"}});
      }},
     {"SelfSigned",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: self-signed "
-     "certificate",
+     "certificate; certificate \"<name>\" is not in the trust store",
      [] { return presenting(&pki::TestPki::selfSigned); }},
     {"Expired",
      "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: certificate has "
@@ -390,7 +528,10 @@ const DiagnosticCase kCases[] = {
 };
 
 TEST(Diagnostics, ManualListsEveryCaseAndNothingElse) {
-  const auto listed = manualLines();
+  const Manual manual = readManual();
+  const auto& listed = manual.lines;
+  EXPECT_EQ(manual.unknownHeadings, std::vector<std::string>{})
+      << "DIAGNOSTICS has headings that are not a .B line, which this test cannot read";
   ASSERT_FALSE(listed.empty()) << "no DIAGNOSTICS in " << MANUAL_PAGE_PATH;
   std::set<std::string> cased;
   for (const auto& c : kCases) cased.insert(c.line);
@@ -413,12 +554,11 @@ TEST_P(Diagnostic, ProgramWritesIt) {
   const auto& r = *outcome.result;
   const std::string message = run::messageOf(r.err);
   EXPECT_TRUE(matches(message, c.line)) << "wrote: " << message << "\nlisted: " << c.line;
-  // Nor is it a line listed on its own, which a placeholder would hide.
-  for (const auto& other : kCases) {
-    const bool exact = std::string_view(other.line).find('<') == std::string_view::npos;
-    EXPECT_FALSE(std::string_view(other.name) != c.name && exact && matches(message, other.line))
-        << "wrote the manual's other line: " << message;
-  }
+  // And no other line matches it as literally, or more: its own line is
+  // the one that spells most of it out, and no placeholder of its own line
+  // takes in what another line spells out.
+  EXPECT_EQ(otherLineAsLiteral(message, c.line), "")
+      << "wrote: " << message << "\nwhich this line of the manual matches as literally";
   EXPECT_EQ(run::describe(r), message == run::kSent ? "exit 0" : "exit 1");
   EXPECT_EQ(r.out, "");
 }

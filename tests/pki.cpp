@@ -9,8 +9,10 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace pki {
@@ -63,15 +65,15 @@ Credential sharing(const Credential& from, std::vector<X509*> chain) {
 }
 
 // A self-signed CA whose name is one common name of these bytes, however
-// long, as a TeletexString, which takes any byte: the table of name
-// lengths that OpenSSL applies to a name made from text is not applied to
-// a string of a given type.
-Credential caNamed(const std::string& commonName) {
+// long, as a string of the given type (a TeletexString takes any byte):
+// the table of name lengths that OpenSSL applies to a name made from text
+// is not applied to a string of a given type, nor is the type checked.
+Credential caNamed(const std::string& commonName, int type = V_ASN1_T61STRING) {
   Credential ca = make({.commonName = "renamed", .isCa = true}, nullptr);
   X509_NAME* name = X509_NAME_new();
   const bool ok =
       name != nullptr &&
-      X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_T61STRING,
+      X509_NAME_add_entry_by_NID(name, NID_commonName, type,
                                  reinterpret_cast<const unsigned char*>(commonName.data()),
                                  static_cast<int>(commonName.size()), -1, 0) == 1 &&
       X509_set_subject_name(ca.cert.get(), name) == 1 &&
@@ -84,8 +86,8 @@ Credential caNamed(const std::string& commonName) {
 
 }  // namespace
 
-const std::string kStrangeName =
-    "\x1b[1A\r\n2026/01/01 00:00:00 \xd0\x9a\t\"\\\xff" + std::string(std::size_t{10} * 1024, 'x');
+const std::string kStrangeName = "\x1b[1A\r\n2026/01/01 00:00:00 \xd0\x9a\t\"\\\xff\x7f" +
+                                 std::string(std::size_t{10} * 1024, 'x');
 
 std::filesystem::path makeTempDirectory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -123,6 +125,8 @@ X509* certOf(Ca ca) {
   switch (ca) {
     case Ca::Trusted:
       return pki.ca();
+    case Ca::Intermediate:
+      return pki.intermediate();
     case Ca::Old:
       return pki.oldCa();
     case Ca::OldIntermediate:
@@ -190,6 +194,23 @@ const Credential& TestPki::rsa2048() const {
       {.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST, .rsaBits = 2048},
       &ca_);
   return made;
+}
+
+const Credential& caNamedAs(int type, const std::string& commonName) {
+  static std::map<std::pair<int, std::string>, Credential> made;
+  auto& ca = made[{type, commonName}];
+  if (!ca.cert) ca = caNamed(commonName, type);
+  return ca;
+}
+
+const Credential& issuedByCaNamed(int type, const std::string& commonName) {
+  static std::map<std::pair<int, std::string>, Credential> made;
+  auto& issued = made[{type, commonName}];
+  if (!issued.cert) {
+    issued = make({.commonName = SHOWSETTINGS_HOST, .subjectAltName = "IP:" SHOWSETTINGS_HOST},
+                  &caNamedAs(type, commonName));
+  }
+  return issued;
 }
 
 TestPki::~TestPki() {

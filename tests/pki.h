@@ -128,7 +128,7 @@ class TestPki {
 
 // The common name of strangeIssuer()'s CA, its only name entry: a cursor
 // movement, a line break, a forged success line, a tab, a quote, a
-// backslash, a byte that is not UTF-8, and 10 KB of text.
+// backslash, a byte that is not UTF-8, DEL, and 10 KB of text.
 extern const std::string kStrangeName;
 
 // How the program refuses the fixture's certificates: the start of its
@@ -138,15 +138,38 @@ extern const std::string kStrangeName;
 inline const std::string kVerifyFailed =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: ";
 inline constexpr const char* kNoIssuer = "unable to get local issuer certificate";
-inline constexpr const char* kCaNotSent =
-    "; issuer \"CN=showSettings test CA,O=showSettings tests\" is not trusted here and the "
-    "service did not send it";
+// Correct for 127.0.0.1, issued by a CA (not trusted, not sent) whose
+// name is one common name of these bytes as an ASN.1 string of this type
+// (V_ASN1_UTF8STRING, say), whether or not they are valid for it. Made on
+// first use and kept; not for use from several threads.
+const Credential& issuedByCaNamed(int type, const std::string& commonName);
+// That CA itself, which signed its own certificate.
+const Credential& caNamedAs(int type, const std::string& commonName);
+
+// The clause that names an issuer not in the trust store, by its name as
+// the line shows it: one the service did not send, or the root it sent.
+inline std::string issuerNotSent(const std::string& shown) {
+  return "; issuer \"" + shown +
+         "\" is not in the trust store; the service did not send it, as it should if it is an "
+         "intermediate CA";
+}
+inline std::string rootNotTrusted(const std::string& shown) {
+  return "; issuer \"" + shown + "\" is not in the trust store";
+}
+// What the line says of the test's own SSL_CERT_FILE, which holds the
+// test CA alone, for an issuer it lacks: made at run time, as the file's
+// name is known only then.
+inline std::string caFileHoldsOnlyTheCa() {
+  return "; SSL_CERT_FILE=\"" + TestPki::instance().caFile() +
+         R"(" holds "CN=showSettings test CA,O=showSettings tests", not this issuer)";
+}
+inline const std::string kCaNotSent = issuerNotSent("CN=showSettings test CA,O=showSettings tests");
 
 // The CAs that trust tests lay out: Trusted issues the service's
-// certificates, directly or through an intermediate CA. Old has Trusted's
-// name and another key (the service's previous CA, say), OldIntermediate
-// the intermediate's name and another key; Other is unrelated.
-enum class Ca { Trusted, Old, OldIntermediate, Other };
+// certificates, directly or through Intermediate. Old has Trusted's name
+// and another key (the service's previous CA, say), OldIntermediate the
+// intermediate's name and another key; Other is unrelated.
+enum class Ca { Trusted, Intermediate, Old, OldIntermediate, Other };
 X509* certOf(Ca ca);
 
 }  // namespace pki

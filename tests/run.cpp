@@ -54,15 +54,6 @@ const std::string kNoConfinementUnderEmulation =
     ", which refuses seccomp filters (EINVAL) and has no Landlock (ENOSYS): confinement is "
     "tested on a machine of the program's architecture";
 
-std::string whyNoDirectoryListing() {
-  if (!SHOWSETTINGS_CONFINEMENT) return "";
-  if (!kEmulator.empty()) return kNoConfinementUnderEmulation;
-  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) <= 0) {
-    return "this kernel has no Landlock, with which a confined run lists a trust directory";
-  }
-  return "";
-}
-
 namespace {
 
 const std::regex kLogLine(R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n$)");

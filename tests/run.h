@@ -78,12 +78,6 @@ extern const std::string kEmulator;
 // refuses seccomp filters, so old_kernel cannot run, and has no Landlock.
 extern const std::string kNoConfinementUnderEmulation;
 
-// Why the program under test cannot list a trust directory before it
-// confines itself, which it does only where it confines with Landlock
-// (not under kEmulator, nor on a kernel without Landlock); "" where it
-// can, or is built without confinement and lists it when it must.
-std::string whyNoDirectoryListing();
-
 // "Команда отправлена" in UTF-8: the success message.
 extern const std::string kSent;
 

@@ -373,6 +373,8 @@ struct CertificateCase {
   const char* name;
   const pki::Credential& (pki::TestPki::*credential)() const;
   const char* reason;
+  // The line goes on to say what the test's own SSL_CERT_FILE holds.
+  bool caFileNamed = false;
 };
 class UntrustedCertificate : public testing::TestWithParam<CertificateCase> {};
 
@@ -381,7 +383,8 @@ TEST_P(UntrustedCertificate, Fails) {
   Service svc({.credential = &(pki.*GetParam().credential)()});
   const auto r = run::program();
   expectFailure(r, "dial error:tls handshake with " + kEndpoint +
-                       ": certificate verify failed: " + GetParam().reason);
+                       ": certificate verify failed: " + GetParam().reason +
+                       (GetParam().caFileNamed ? pki::caFileHoldsOnlyTheCa() : ""));
   const Connection c = connection(svc);
   EXPECT_FALSE(c.tlsHandshake);
   EXPECT_FALSE(c.requestComplete);
@@ -390,14 +393,16 @@ TEST_P(UntrustedCertificate, Fails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificate, UntrustedCertificate,
-    testing::Values(CertificateCase{"UnknownIssuer", &pki::TestPki::untrustedIssuer,
-                                    "unable to get local issuer certificate; issuer \"CN=Unknown "
-                                    "test CA,O=showSettings tests\" is not trusted here and the "
-                                    "service did not send it"},
-                    CertificateCase{"Expired", &pki::TestPki::expired, "certificate has expired"},
-                    CertificateCase{"WrongIp", &pki::TestPki::wrongIp, "IP address mismatch"},
-                    CertificateCase{"CommonNameOnly", &pki::TestPki::nameOnly,
-                                    "IP address mismatch"}),
+    testing::Values(
+        CertificateCase{"UnknownIssuer", &pki::TestPki::untrustedIssuer,
+                        "unable to get local issuer certificate; issuer \"CN=Unknown "
+                        "test CA,O=showSettings tests\" is not in the trust store; the "
+                        "service did not send it, as it should if it is an intermediate "
+                        "CA",
+                        true},
+        CertificateCase{"Expired", &pki::TestPki::expired, "certificate has expired"},
+        CertificateCase{"WrongIp", &pki::TestPki::wrongIp, "IP address mismatch"},
+        CertificateCase{"CommonNameOnly", &pki::TestPki::nameOnly, "IP address mismatch"}),
     cases::ByName{});
 
 // ---------------------------------------------------------------------------
@@ -759,23 +764,50 @@ TEST(Log, ClosedStderrDoesNotKillTheProgram) {
 }
 
 // A line longer than the 4,096 bytes it is put together in is cut to fit
-// them, and is still one line, ending with its newline.
-TEST(Log, LongLineIsCutToOneLine) {
+// them, between characters, and is still one line, ending with its
+// newline. The issuer not found comes before the settings, which a long
+// SSL_CERT_DIR makes long: it survives the cut.
+struct LongLineCase {
+  const char* name;
+  const char* directory;  // repeated, each followed by ':', until the list is 5,000 bytes
+  // Whether the 4,096th byte of the line falls within a character of two
+  // bytes (it is padded to), or between characters.
+  bool cutWithinCharacter = false;
+};
+class LongLine : public testing::TestWithParam<LongLineCase> {};
+
+TEST_P(LongLine, IsCutToOneLineBetweenCharacters) {
+  const LongLineCase& c = GetParam();
+  // The line's message holds 4,096 bytes less the stamp (20) and the newline.
+  constexpr std::size_t kRoom = 4096 - 20 - 1;
+  const std::string start = "dial error:tls handshake with " + kEndpoint +
+                            ": certificate verify failed: unable to get local issuer certificate" +
+                            pki::kCaNotSent + "; SSL_CERT_DIR=\"";
+  std::string directories = "/";
+  while (directories.size() < 5000) directories += std::string(c.directory) + ":";
+  const auto byteAfterRoom = [&] { return (start + directories)[kRoom]; };
+  if (((byteAfterRoom() & 0xc0) == 0x80) != c.cutWithinCharacter) directories.insert(0, "/");
+  ASSERT_EQ((byteAfterRoom() & 0xc0) == 0x80, c.cutWithinCharacter);
+
   Service svc;
-  std::string directories;
-  while (directories.size() < 5000) directories += "/nonexistent/certificates:";
   const auto r = run::program({.env = {{"SSL_CERT_DIR", directories}}, .unset = {"SSL_CERT_FILE"}});
   EXPECT_EQ(run::describe(r), "exit 1");
-  EXPECT_EQ(r.err.size(), 4096u);
+  EXPECT_EQ(r.err.size(), c.cutWithinCharacter ? 4095u : 4096u);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   EXPECT_EQ(r.err.back(), '\n');
-  EXPECT_TRUE(
-      startsWith(messageOf(r.err), "dial error:tls handshake with " + kEndpoint +
-                                       ": certificate verify failed: unable to get local issuer "
-                                       "certificate; SSL_CERT_DIR=\"/nonexistent/certificates:"))
-      << messageOf(r.err);
+  EXPECT_EQ(messageOf(r.err),
+            (start + directories).substr(0, kRoom - (c.cutWithinCharacter ? 1 : 0)));
   EXPECT_TRUE(connection(svc).frames.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, LongLine,
+    testing::Values(LongLineCase{.name = "Ascii", .directory = "nonexistent/certificates"},
+                    LongLineCase{.name = "CutBetweenCharacters", .directory = "несуществующий"},
+                    LongLineCase{.name = "CutWithinCharacter",
+                                 .directory = "несуществующий",
+                                 .cutWithinCharacter = true}),
+    cases::ByName{});
 
 struct ZoneCase {
   const char* name;

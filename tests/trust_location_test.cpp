@@ -66,13 +66,14 @@ constexpr const char* kNoTrustStore =
     "SSL_CERT_FILE or SSL_CERT_DIR)";
 constexpr const char* kNoIssuer =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-    "local issuer certificate; issuer \"CN=showSettings test CA,O=showSettings tests\" is not "
-    "trusted here and the service did not send it";
+    "local issuer certificate; issuer \"CN=showSettings test CA,O=showSettings tests\" is not in "
+    "the trust store; the service did not send it, as it should if it is an intermediate CA";
 constexpr const char* kNoIssuerEmptyVariables =
     "dial error:tls handshake with 127.0.0.1:13579: certificate verify failed: unable to get "
-    "local issuer certificate; SSL_CERT_FILE=\"\": names nothing, so no bundle is read; "
-    "SSL_CERT_DIR=\"\": names nothing, so no directory is read; issuer \"CN=showSettings test "
-    "CA,O=showSettings tests\" is not trusted here and the service did not send it";
+    "local issuer certificate; issuer \"CN=showSettings test CA,O=showSettings tests\" is not in "
+    "the trust store; the service did not send it, as it should if it is an intermediate CA; "
+    "SSL_CERT_FILE=\"\": names nothing, so no bundle is read; SSL_CERT_DIR=\"\": names nothing, "
+    "so no directory is read";
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, TrustLocation,

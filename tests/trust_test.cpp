@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -73,8 +74,9 @@ struct TrustStore {
   fs::path root;
   std::map<std::string, std::string> env;
   std::vector<std::string> unset;
-  // What a refusal adds to OpenSSL's reason: that SSL_CERT_FILE names no
-  // file, where the case has no bundle.
+  // What a refusal for want of an issuer adds after the issuer: that
+  // SSL_CERT_FILE names no file, where the case has no bundle, or what the
+  // bundle holds instead of the issuer.
   std::string note;
 
   explicit TrustStore(const TrustCase& c) {
@@ -92,9 +94,31 @@ struct TrustStore {
     if (c.bundle.empty() && c.file == Var::Store) {
       note = "; SSL_CERT_FILE=\"" + file + "\": no such file";
     }
+    if (c.file == Var::Store) note += held("SSL_CERT_FILE", file, c.bundle);
     if (c.file == Var::Empty) note += "; SSL_CERT_FILE=\"\": names nothing, so no bundle is read";
     if (c.dir == Var::Empty) note += "; SSL_CERT_DIR=\"\": names nothing, so no directory is read";
+    if (c.dir == Var::Store) note += held("SSL_CERT_DIR", dir, c.directory);
   }
+  // What the bundle or directory is said to hold, lacking the issuer,
+  // which is the test CA wherever one is not found: nothing where it holds
+  // none, or the issuer itself (another setting's CA of its name was
+  // taken first).
+  static std::string held(const std::string& variable, const std::string& value,
+                          const std::vector<Ca>& cas) {
+    if (cas.empty() || std::count(cas.begin(), cas.end(), Ca::Trusted) > 0) return "";
+    const std::string start = "; " + variable + "=\"" + value + "\" holds ";
+    if (std::count(cas.begin(), cas.end(), Ca::Old) > 0) {
+      return start + "a CA of this name, but not the one that issued it";
+    }
+    std::string names;
+    for (const Ca ca : cas) {
+      names += names.empty() ? "" : ", ";
+      names += ca == Ca::Other ? "\"CN=Unknown test CA,O=showSettings tests\""
+                               : "\"CN=showSettings test intermediate CA,O=showSettings tests\"";
+    }
+    return start + names + ", not this issuer";
+  }
+
   ~TrustStore() {
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -165,8 +189,7 @@ TEST_P(Trust, AsOpenSsl) {
     // Every issuer that is not found here is the test CA, which the
     // service never sends.
     std::string refusal = openssl;
-    refusal += store.note;
-    if (openssl.ends_with(kNoIssuer)) refusal += kCaNotSent;
+    if (openssl.ends_with(kNoIssuer)) refusal += kCaNotSent + store.note;
     EXPECT_EQ(messageOf(r.err), trusted ? kSent : refusal);
     const auto seen = svc.waitForConnection(0);
     ASSERT_TRUE(seen);
