@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Build the Debian package of showSettings and check it.
 #
 # Usage: ./build-deb.sh [--install] [--arch ARCH] [BUILD_DIR]

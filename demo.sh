@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Show showSettings at work against a stand-in for the local service.
 #
 # Usage: ./demo.sh [--isolated] [BUILD_DIR]

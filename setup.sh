@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Set up a Debian 12 or 13 machine to build showSettings, build it and run
 # the demo.
 #

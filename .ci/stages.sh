@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Stages for the CI scripts: each is announced, timed, and listed with its
 # time at the end; a failing stage is named. Source this file, then
 # `stage NAME COMMAND [ARG...]` for each stage and `stages_summary` last.

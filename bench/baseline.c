@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* baseline: the least work that does what showSettings does, for comparison.
  *
  * TCP to 127.0.0.1:13579 with TCP_NODELAY, then (TLS is set up only once

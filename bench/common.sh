@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What bench/run.sh and bench/profile.sh share: their settings, building
 # the clients, the trust store, and the stage that runs in a private
 # network namespace. Source it from either; it runs nothing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What each hardening feature of the portable executable costs: builds
 # the portable preset several ways, each feature turned on in turn through
 # CMake's cache variables (cmake/portable.cmake), and times the builds

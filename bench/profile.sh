@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Profile the clients bench/run.sh times (showSettings, the portable
 # executable, the baseline) against the stand-in service: for each, the
 # system calls (strace), the library calls (ltrace), perf stat, the

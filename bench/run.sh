@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmark showSettings, as built for the package (dynamic) and as the
 # portable executable (fully static), against bench/baseline.c, a minimal
 # C client that does the same steps on raw OpenSSL, and (where npm can

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-building for arm64 (aarch64) on a Debian machine of another
 # architecture, with Debian's cross compiler (g++-aarch64-linux-gnu) and
 # the arm64 libraries that multiarch installs beside the machine's own

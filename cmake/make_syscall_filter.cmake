@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # make_syscall_filter (showSettings/make_syscall_filter.cpp), which
 # compiles the seccomp filter at build time with libseccomp. Included by
 # CMakeLists.txt, or, when showSettings is cross-built, by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The portable executable (SHOWSETTINGS_PORTABLE): showSettings linked fully
 # statically, glibc, libstdc++ and this system's libssl.a and libcrypto.a
 # included, so that it runs on any Linux of its architecture (x86-64, or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings as errors (SHOWSETTINGS_WERROR), for CI: every build it makes
 # turns it on, so that a change that brings a warning with any compiler CI
 # builds with fails there. Off by default: a newer compiler's new warning

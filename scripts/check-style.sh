@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Check the tree's written style: every C and C++ file as .clang-format
-# says (the one at the top, and tests/'s own for the tests), and every
+# says (the one at the top, and tests/'s own for the tests), every
 # shell script clean under shellcheck, following what each sources
-# (.shellcheckrc). Changes nothing; names each file that is off. Its
+# (.shellcheckrc), and every source, build and script file starting with
+# its licence's SPDX-License-Identifier line (after a #! line). Changes nothing; names each file that is off. Its
 # sibling scripts/check-tidy.sh checks the code itself with clang-tidy.
 #
 # Usage: scripts/check-style.sh
@@ -34,6 +36,17 @@ clang-format --dry-run --Werror "${sources[@]}" || status=1
 mapfile -t scripts < <(git grep -lE '^#!(/usr/bin/env (ba)?sh|/bin/(ba)?sh)|^# shellcheck shell=' -- ':!*.md')
 say "shellcheck $(shellcheck --version | awk '/^version:/ { print $2 }'): ${#scripts[@]} scripts"
 shellcheck -x "${scripts[@]}" || status=1
+
+# The licence line: first, or second after a #! line.
+mapfile -t licensed < <(git ls-files '*.c' '*.cpp' '*.h' '*.sh' '*.cmake' '*CMakeLists.txt' '*.1' '*.desktop' '*.env' &&
+    git grep -l '^#!' -- ':!*.md')
+say "Licence lines: ${#licensed[@]} files"
+for file in $(printf '%s\n' "${licensed[@]}" | sort -u); do
+    if ! sed -n '1{/^#!/d;p};2p' "$file" | head -n 1 | grep -q 'SPDX-License-Identifier: '; then
+        echo "$file: does not start with an SPDX-License-Identifier line"
+        status=1
+    fi
+done
 
 ((status == 0)) || fail "the style is off in the files above"
 say "Style: every file as written down"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Check the code with clang-tidy: the checks that .clang-tidy enables
 # (each one left out says why there), over every C++ file of the program
 # (showSettings/), the stand-in service (stub-service/) and the tests

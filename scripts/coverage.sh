@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Which of the program's lines (showSettings/) the tests run, from a
 # build of the coverage preset whose tests have run: merge the profiles
 # its runs left (BUILD_DIR/profiles/), print the table of lines, branches

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The shell toolkit of showSettings' scripts: messages and failure, the
 # port lock, the private network namespace, the throwaway certificates and
 # the stand-in service. Source it; it defines functions and a few
@@ -164,5 +165,6 @@ own_directory() {
     [[ -d $1 && ! -L $1 && -O $1 ]] || fail "$1 is not a directory of $(id -un)'s (a link, or another user's)"
 }
 
-# help_text SCRIPT: the comment block at the head of SCRIPT, for --help.
-help_text() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$1"; }
+# help_text SCRIPT: the comment block at the head of SCRIPT, for --help
+# (its licence line left out).
+help_text() { sed -n '2,/^set -euo/{/^set -euo/d;/^# SPDX-License-Identifier:/d;s/^# \{0,1\}//;p}' "$1"; }

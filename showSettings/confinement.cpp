@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Confinement of a run: see confinement.h.
 
 #include "confinement.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Confinement: what a run can still do once it reads what the service
 // sends. Until the service's certificate is verified, whatever listens on
 // port 13579 feeds OpenSSL's TLS and certificate parsing inside the

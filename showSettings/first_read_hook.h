@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A rate policy for beast::basic_stream that runs a hook once, just before
 // the stream's first read is started, and leaves the rest to the rate
 // policy `Next`. Beast asks a stream's rate policy how much it may read

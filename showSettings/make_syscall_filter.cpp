@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_syscall_filter [--trap] [--arch ARCH] HEADER: compile the seccomp
 // filter of a confined run (see confinement.h) with libseccomp and write
 // it, as BPF, to HEADER for confinement.cpp to load: twice, once with what

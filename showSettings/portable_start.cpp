@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry point of the portable executable (x86-64): fault the
 // executable's own pages in with one call per segment, then start as any
 // program does, at the C library's _start.

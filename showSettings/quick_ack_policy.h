@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rate policy of the program's TCP stream (beast::basic_stream),
 // beneath the hook before its first read (first_read_hook.h): it limits
 // nothing and sets TCP_QUICKACK after every write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a run ends (run_end.h): the log line, the failure handlers, and
 // telling a want of memory from OpenSSL's other reasons.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a run ends: its one log line, and every way out.
 //
 // A run writes exactly one line to standard error, the success line or a

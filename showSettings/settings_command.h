@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one command this program sends: ask the service's accessory module
 // to show its settings.
 #pragma once

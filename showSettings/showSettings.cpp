@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // showSettings: ask the service on this machine to show its settings.
 //
 // One run: connect to the service's WebSocket-over-TLS endpoint on

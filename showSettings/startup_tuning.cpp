@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up tuning: see startup_tuning.h.
 
 #include "startup_tuning.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up tuning: pages faulted in ahead of use, a call each, where a
 // page fault costs more than populating the page (see bench/README.md).
 // The portable executable's pre-faulted entry point is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trust store: where it is, and how the service's chain is verified
 // against it. See trust_store.h.
 

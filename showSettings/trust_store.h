@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the service's certificate is verified against: the system's trust
 // store (its certificate bundle and hashed directory, or whatever
 // SSL_CERT_FILE and SSL_CERT_DIR name instead), found where OpenSSL keeps

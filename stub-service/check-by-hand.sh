@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Run the README's "Try it by hand" block as written, with sh, from the top
 # of a scratch tree whose build/ holds the programs just built, and check
 # what it did: showSettings logged its success line, the stand-in printed

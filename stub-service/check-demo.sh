@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Run the demo against the given programs and check what both sides said.
 #
 # Usage: check-demo.sh [--port-taken] DEMO_SCRIPT SHOWSETTINGS STUB_SERVICE MODULE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // showSettings-stub-service: a stand-in for the service showSettings talks to.
 //
 // Listens on 127.0.0.1:13579, serves one client after another over TLS and

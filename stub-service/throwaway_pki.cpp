@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throwaway certificates: see throwaway_pki.h.
 
 #include "throwaway_pki.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throwaway certificates, made with OpenSSL in memory: keys, and
 // certificates for them that a CA (or the key itself) signs. The stand-in
 // service makes its CA and server certificate with them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory exhausted at every allocation of a run in turn: the program, with
 // the shim fail_allocation.cpp preloaded, runs once per allocation with
 // that one allocation failing, against a service whose certificate it

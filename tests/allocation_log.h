@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the program under test with the allocation-failing shim
 // (fail_allocation.cpp) preloaded, and reads what the shim counted.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tables of test cases: every case struct has a `name`, which names the
 // parameterised test.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Check that the portable executable is what it claims: fully static (no
 # program interpreter, no shared library), a position-independent
 # executable, with full RELRO and the stack protector, and with packed

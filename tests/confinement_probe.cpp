@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe build's actions: see confinement_probe.h.
 #include "confinement_probe.h"
 

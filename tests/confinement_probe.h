@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe build of showSettings (SHOWSETTINGS_CONFINEMENT_PROBE, tests
 // only): once confined, a run tries what confinement must refuse, and what
 // it must allow, and reports each on standard output before it goes on as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Confinement: a run that reads from the service is confined and keeps
 // none of its caller's environment; once confined it cannot reach the
 // user's files, the network or other processes, yet still reads its trust

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual page's DIAGNOSTICS is the contract with users: every line it
 // lists is one the real program writes, made to here by a case against
 // the test's own service or environment, and every case's line is listed

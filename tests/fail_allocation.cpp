@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loaded into the program under test with LD_PRELOAD: counts its heap
 // allocations (malloc, calloc, realloc, aligned_alloc, posix_memalign,
 // memalign, valloc, pvalloc; operator new comes through malloc or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the allocation-failing shim (fail_allocation.cpp) and the test that
 // preloads it share: its settings and the record it keeps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test entry point. Before anything else runs (and before any thread
 // exists) the process moves into a network namespace of its own, with only
 // a loopback interface, so the fixture service on 127.0.0.1:13579 cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // old_kernel FEATURE[,FEATURE...] PROGRAM [ARG...]: runs PROGRAM as on
 // another kernel, by a seccomp filter that PROGRAM inherits:
 //   populate    madvise() refuses MADV_POPULATE_READ and MADV_POPULATE_WRITE

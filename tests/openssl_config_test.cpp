@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenSSL's configuration file (OPENSSL_CONF) as it may be on a foreign
 // system: missing, unreadable, malformed, or naming modules. The portable
 // executable reads none and always uses OpenSSL's defaults, and delivers;

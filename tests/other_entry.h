@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A system call through the other architecture's entry, as a 32-bit
 // program makes it: on x86-64, getpid() through int 0x80 (number 20 in
 // the 32-bit table). The probe build makes it once confined, the tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates the fixture service presents, made with OpenSSL when the
 // suite starts: a trusted CA and server certificates of every kind the
 // program must accept or refuse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the program under test as a child process and collects what it did.
 #pragma once
 

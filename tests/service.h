@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TLS WebSocket service on 127.0.0.1:13579 for the program to talk to.
 //
 // It is listening when the constructor returns and stopped (thread joined)

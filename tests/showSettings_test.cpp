@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests: the real program against the fixture service.
 #include <gtest/gtest.h>
 

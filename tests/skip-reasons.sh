@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # List the tests that skipped and why, after ctest's summary (which names
 # them but not their reason): each skipped test's GoogleTest report in
 # DIR, one line a test. With --clear, empty DIR first, before the tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // syscall_filter_check ARCH HEADER: runs the seccomp filters that
 // make_syscall_filter wrote to HEADER for ARCH (x86_64, aarch64, as
 // libseccomp names them) over a table of calls, as the kernel would run

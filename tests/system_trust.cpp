@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The private mount namespace for a test (system_trust.h).
 #include "system_trust.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's trust store laid out as a test needs it: in a private mount
 // namespace of one thread, OpenSSL's compiled-in default location
 // (Debian's /usr/lib/ssl) is empty, and /etc holds the real /etc but for

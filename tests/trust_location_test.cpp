@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the program finds the system's trust store when neither
 // SSL_CERT_FILE nor SSL_CERT_DIR is set: OpenSSL's compiled-in default
 // (Debian's /usr/lib/ssl) first, as OpenSSL has it, and where that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A trust setting that names nothing usable is said so: when the service's
 // certificate does not verify and SSL_CERT_FILE or SSL_CERT_DIR names
 // something missing, unreadable, holding no certificate or no CA's (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which certificate authorities the program trusts: every one that
 // OpenSSL's default verify paths trust, from the bundle file (SSL_CERT_FILE)
 // and the hashed directory (SSL_CERT_DIR), however the trust anchors are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loaded into the program under test with LD_PRELOAD: every directory
 // entry it lists comes without a type (DT_UNKNOWN), as on filesystems that
 // keep none (some network filesystems, XFS without ftype).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The write-error fixture: the service resets the connection while the
 // program under test, stopped, cannot go on, and lets it go on only once
 // the reset has reached its end of the connection. Its next write then
