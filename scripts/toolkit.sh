@@ -22,6 +22,7 @@ port=$SHOWSETTINGS_PORT
 port_lock=$SHOWSETTINGS_PORT_LOCK
 port_lock_fd=
 service_pid=
+listener_pid=
 
 say() { printf '\n==> %s\n' "$*"; }
 fail() {
@@ -147,6 +148,28 @@ stop_stub_service() {
     wait "$service_pid" 2>/dev/null || status=$?
     service_pid=
     return "$status"
+}
+
+# start_other_listener LOG: another listener on $host:$port, as the real
+# service (or anyone's) would be, which accepts every connection, notes it
+# in LOG ("connection") and closes it. Returns once it listens; its
+# process id is in $listener_pid.
+start_other_listener() {
+    local log=$1 tries
+    perl -MIO::Socket::INET -e '
+        my $server = IO::Socket::INET->new(LocalAddr => $ARGV[0], LocalPort => $ARGV[1],
+            Listen => 5, ReuseAddr => 1) or die "cannot listen: $!\n";
+        $| = 1;
+        print "listening\n";
+        while (my $client = $server->accept) { print "connection\n"; close $client }' \
+        "$host" "$port" >"$log" &
+    listener_pid=$!
+    for ((tries = 0; tries < 100; tries++)); do
+        [[ ! -s $log ]] || return 0
+        kill -0 "$listener_pid" 2>/dev/null || fail "the other listener did not start"
+        sleep 0.1
+    done
+    fail "the other listener did not listen within 10 seconds"
 }
 
 # expect_line OUTPUT FLAGS PATTERN: a line of OUTPUT matches PATTERN, as

@@ -38,10 +38,10 @@ block=$(awk '/^## / { inside = ($0 == "## Try it by hand") }
 [[ -n $block ]] || fail "no sh block under \"## Try it by hand\" in $readme"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/showSettings-by-hand.XXXXXX")
-listener=
+
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
-    [[ -z $listener ]] || kill "$listener" 2>/dev/null || true
+    [[ -z $listener_pid ]] || kill "$listener_pid" 2>/dev/null || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -54,19 +54,7 @@ ln -s "$(realpath -- "$stub_service")" "$scratch/build/showSettings-stub-service
 # Another listener on the port, which notes each connection it accepts.
 if [[ $port_taken == yes ]]; then
     port_answers && fail "port $port on $host is in use already"
-    perl -MIO::Socket::INET -e '
-        my $server = IO::Socket::INET->new(LocalAddr => $ARGV[0], LocalPort => $ARGV[1],
-            Listen => 5, ReuseAddr => 1) or die "cannot listen: $!\n";
-        $| = 1;
-        print "listening\n";
-        while (my $client = $server->accept) { print "connection\n"; close $client }' \
-        "$host" "$port" >"$scratch/listener" &
-    listener=$!
-    for ((tries = 0; tries < 100; tries++)); do
-        [[ ! -s $scratch/listener ]] || break
-        kill -0 "$listener" 2>/dev/null || fail "the other listener did not start"
-        sleep 0.1
-    done
+    start_other_listener "$scratch/listener"
 fi
 
 (cd "$scratch" && TMPDIR=$scratch/tmp exec setsid --wait sh -c "$block") >"$scratch/output" 2>&1 &

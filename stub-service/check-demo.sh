@@ -45,20 +45,8 @@ if [[ $port_taken == yes ]]; then
         [[ ${SHOWSETTINGS_NETNS:-} == private ]] || { echo "check-demo.sh: no private network namespace here: skipped"; exit 77; }
     fi
     listener_log=$(mktemp "${TMPDIR:-/tmp}/showSettings-listener.XXXXXX")
-    perl -MIO::Socket::INET -e '
-        my $server = IO::Socket::INET->new(LocalAddr => $ARGV[0], LocalPort => $ARGV[1],
-            Listen => 5, ReuseAddr => 1) or die "cannot listen: $!\n";
-        $| = 1;
-        print "listening\n";
-        while (my $client = $server->accept) { print "connection\n"; close $client }' \
-        "$host" "$port" >"$listener_log" &
-    listener=$!
-    trap 'kill "$listener" 2>/dev/null || true; rm -f "$listener_log"' EXIT
-    for ((tries = 0; tries < 100; tries++)); do
-        [[ ! -s $listener_log ]] || break
-        kill -0 "$listener" 2>/dev/null || fail "the other listener did not start"
-        sleep 0.1
-    done
+    trap 'kill "$listener_pid" 2>/dev/null || true; rm -f "$listener_log"' EXIT
+    start_other_listener "$listener_log"
     for isolated in no yes; do
         args=("$@")
         [[ $isolated == no ]] || args+=(--isolated)
