@@ -473,7 +473,11 @@ void expectProbeResults(const KernelCase& kernel, std::vector<std::string> launc
   std::array<int, 2> output{-1, -1};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output.data()), 0);
   PseudoTerminal terminal;
-  ASSERT_GE(terminal.slave, 0) << "no pseudo-terminal: " << std::generic_category().message(errno);
+  // Where this user may open no pseudo-terminal (a chroot whose devpts
+  // only root may use), the probe, which starts on one, cannot run.
+  if (terminal.slave < 0)
+    GTEST_SKIP() << "no pseudo-terminal for this user here: "
+                 << std::generic_category().message(errno);
   const std::string typed = "password-1\npassword-2\n";
   ASSERT_EQ(write(terminal.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   const fs::path report = scratch.dir / "report";
