@@ -162,7 +162,7 @@ else
 
     # The program names the module identifier asked for, and the version.
     identity=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/showSettings |
-        grep -ao 'showSettings version [^,]*, module [a-z.]*') || identity=
+        build_identity -) || identity=
     [[ $identity == "showSettings version $project_version, module "* ]] ||
         fail "the packaged program says \"$identity\", not version $project_version"
     [[ -z ${SHOWSETTINGS_MODULE:-} || ${identity##* } == "$SHOWSETTINGS_MODULE" ]] ||

@@ -172,6 +172,12 @@ start_other_listener() {
     fail "the other listener did not listen within 10 seconds"
 }
 
+# build_identity PROGRAM: what PROGRAM (- for the executable on standard
+# input) says of its build, "showSettings version V, module M", found as
+# the manual's REPORTING BUGS finds it; once, though a build with
+# debugging information holds the string twice.
+build_identity() { grep -ao 'showSettings version [^,]*, module [a-z.]*' "$1" | sort -u; }
+
 # expect_line OUTPUT FLAGS PATTERN: a line of OUTPUT matches PATTERN, as
 # grep FLAGS says; otherwise say which pattern no line matched and fail.
 expect_line() {

@@ -34,7 +34,7 @@ if [[ -e $program ]]; then
         echo "check-portable-install.sh: the installed executable is not stripped" >&2
         failed=1
     fi
-    found=$(grep -ao 'showSettings version [^,]*, module [a-z.]*' "$program") || found=
+    found=$(build_identity "$program") || found=
     [[ $found == "$identity" ]] ||
         { echo "check-portable-install.sh: the installed executable says \"$found\", not \"$identity\"" >&2 && failed=1; }
 fi
